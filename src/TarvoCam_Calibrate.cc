@@ -1,0 +1,119 @@
+#include "TarvoCam_Calibrate.h"
+
+#include <errno.h>
+#include <signal.h>
+
+#include <opencv2/core/utils/logger.hpp>
+
+#include "calibration_files.h"
+#include "failures.h"
+#include "point_set_store.h"
+#include "undistortion_preview.h"
+#include "view_capture.h"
+
+namespace tarvo {
+
+void set_up_run(CalibrationRun& run) {
+  run.board_columns = 9;
+  run.board_rows = 6;
+  run.views_needed = 10;
+  run.corners_per_view = run.board_columns * run.board_rows;
+
+  end_line(run.console, ConsoleLine() << "Frames needed: " << run.views_needed);
+  end_line(run.console, ConsoleLine() << "Cells: " << run.corners_per_view);
+
+  run.board_size = cv::Size(run.board_columns, run.board_rows);
+
+  if (!run.capture->open()) fail_assertion(__FILE__, __LINE__);
+  run.windows->named_window(kCalibrationWindow, kWindowAutosize);
+
+  run.staged_image_points.create(run.views_needed * run.corners_per_view, 2, CV_32FC1);
+  run.staged_object_points.create(run.views_needed * run.corners_per_view, 3, CV_32FC1);
+  run.staged_point_counts.create(run.views_needed, 1, CV_32SC1);
+  run.camera_matrix.create(3, 3, CV_32FC1);
+  run.distortion_coeffs.create(5, 1, CV_32FC1);
+
+  // Room for a whole board, so that the finder never grows the buffer during collection.
+  run.corners.assign(static_cast<size_t>(run.corners_per_view), cv::Point2f(0.0f, 0.0f));
+
+  run.capture->read(run.frame);
+  if (run.frame.empty()) throw ECameraError(run.capture->name() + " opened but delivered no frame");
+  run.gray_frame.create(run.frame.size(), CV_8UC1);
+  require_frame(run, "as its first frame");
+}
+
+void require_frame(const CalibrationRun& run, const char* during) {
+  if (run.frame.empty()) {
+    throw ECameraError(run.capture->name() + " delivered no more frames " + during + ", after " +
+                       std::to_string(run.views_accepted) + " of " + std::to_string(run.views_needed) +
+                       " views were accepted");
+  }
+  if (run.frame.size() != run.gray_frame.size()) {
+    throw ECameraError(run.capture->name() + " delivered a " + std::to_string(run.frame.cols) + " x " +
+                       std::to_string(run.frame.rows) + " frame " + during + ", but the run's frames are " +
+                       std::to_string(run.gray_frame.cols) + " x " + std::to_string(run.gray_frame.rows));
+  }
+  if (run.frame.type() != CV_8UC3) {
+    throw ECameraError(run.capture->name() + " delivered a frame with " + std::to_string(run.frame.channels()) +
+                       " channel(s) of depth " + std::to_string(run.frame.depth()) + " " + during +
+                       "; the run needs 8-bit colour frames in blue-green-red order");
+  }
+}
+
+void tear_down_run(CalibrationRun& run) {
+  run.map_x.release();
+  run.map_y.release();
+  run.gray_frame.release();
+  run.camera_matrix.release();
+  run.distortion_coeffs.release();
+  run.object_points.release();
+  run.image_points.release();
+  run.point_counts.release();
+  run.loaded_camera_matrix.release();
+  run.loaded_distortion_coeffs.release();
+  std::vector<cv::Point2f>().swap(run.corners);
+  run.capture->release();
+  run.frame.release();
+  run.windows->destroy_all_windows();
+}
+
+int report_failure(CalibrationRun& run, std::exception_ptr failure) {
+  const FailureLine line = describe_failure(failure);
+  const std::string text = line.kind + ": " + line.message;
+  const int error_number = write_all(run.console.fd, text + "\r\n");
+  if (error_number != 0) {
+    const std::string last_resort = std::string(program_invocation_short_name) +
+                                    ": the failure line could not be written to standard output (EInOutError: " +
+                                    io_error_message(error_number) + "); the failure was: " + text + "\n";
+    write_all(2, last_resort);
+  }
+  return 1;
+}
+
+int run_calibration(CalibrationRun& run) {
+  try {
+    set_up_run(run);
+    collect_views(run);
+    compact_points(run);
+    calibrate_and_store(run);
+    run_undistortion_preview(run);
+    tear_down_run(run);
+    return 0;
+  } catch (const RunAbandoned&) {
+    return 0;
+  } catch (...) {
+    return report_failure(run, std::current_exception());
+  }
+}
+
+void prepare_process() {
+  install_floating_point_traps();
+  // A reader that went away makes the next console write fail with EPIPE, which the run
+  // reports, instead of killing the process without a word.
+  signal(SIGPIPE, SIG_IGN);
+  // OpenCV's warnings (a camera index it cannot open, say) would go to standard error beside
+  // the program's own failure line, which already says what went wrong.
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+}
+
+}  // namespace tarvo

@@ -1,0 +1,189 @@
+#include "calibration_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cfloat>
+#include <cstring>
+#include <vector>
+
+#include <opencv2/calib3d.hpp>
+
+#include "TarvoCam_Calibrate.h"
+#include "console.h"
+#include "failures.h"
+#include "point_set_store.h"
+
+namespace tarvo {
+
+namespace {
+
+// Node names of the two files: the file name without its extension.
+constexpr const char* kIntrinsicsNode = "Tarvo_Intrinsics";
+constexpr const char* kDistortionNode = "Tarvo_Distortion";
+
+[[noreturn]] void fail_file(const std::string& path, const std::string& what, int error_number) {
+  throw EParameterFileError(what + " \"" + path + "\": " + std::strerror(error_number));
+}
+
+std::string directory_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A name beside `path`, hidden, unique to this process.
+std::string sibling_name(const std::string& path, const char* suffix) {
+  size_t slash = path.rfind('/');
+  std::string prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  return prefix + "." + base + "." + std::to_string(getpid()) + suffix;
+}
+
+// Writes `text` completely to a new temporary file beside `path` and syncs it; returns the
+// temporary file's name. Removes it again on failure.
+std::string write_temporary(const std::string& path, const std::string& text) {
+  std::string temporary = sibling_name(path, ".tmp");
+  unlink(temporary.c_str());
+  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) fail_file(path, "cannot write", errno);
+  int error_number = write_all(fd, text);
+  if (error_number == 0 && fsync(fd) != 0) error_number = errno;
+  if (close(fd) != 0 && error_number == 0) error_number = errno;
+  if (error_number != 0) {
+    unlink(temporary.c_str());
+    fail_file(path, "cannot write", error_number);
+  }
+  return temporary;
+}
+
+}  // namespace
+
+std::string render_matrix_xml(const std::string& node_name, const cv::Mat& matrix) {
+  cv::FileStorage storage(".xml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY | cv::FileStorage::FORMAT_XML);
+  storage << node_name << matrix;
+  return storage.releaseAndGetString();
+}
+
+void write_file_pair(const std::string& first_path, const std::string& first_text,
+                     const std::string& second_path, const std::string& second_text) {
+  std::string first_temporary = write_temporary(first_path, first_text);
+  std::string second_temporary;
+  try {
+    second_temporary = write_temporary(second_path, second_text);
+  } catch (...) {
+    unlink(first_temporary.c_str());
+    throw;
+  }
+
+  // The old first file is kept under a second name until the new second file is in place,
+  // so that a failed second rename can put it back and the pair stays matched.
+  std::string backup = sibling_name(first_path, ".old");
+  unlink(backup.c_str());
+  bool had_old_first = link(first_path.c_str(), backup.c_str()) == 0;
+
+  if (rename(first_temporary.c_str(), first_path.c_str()) != 0) {
+    int error_number = errno;
+    unlink(first_temporary.c_str());
+    unlink(second_temporary.c_str());
+    if (had_old_first) unlink(backup.c_str());
+    fail_file(first_path, "cannot replace", error_number);
+  }
+  if (rename(second_temporary.c_str(), second_path.c_str()) != 0) {
+    int error_number = errno;
+    unlink(second_temporary.c_str());
+    if (had_old_first) {
+      rename(backup.c_str(), first_path.c_str());
+    } else {
+      unlink(first_path.c_str());
+    }
+    fail_file(second_path, "cannot replace", error_number);
+  }
+  if (had_old_first) unlink(backup.c_str());
+
+  // The renames themselves reach the disk only with the directory.
+  int directory = open(directory_of(first_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory >= 0) {
+    fsync(directory);
+    close(directory);
+  }
+}
+
+cv::Mat read_parameter_matrix(const std::string& path, int rows, int cols) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail_file(path, "cannot read back", errno);
+  close(fd);
+
+  const std::string expected = "a " + std::to_string(rows) + " x " + std::to_string(cols) + " matrix";
+  cv::Mat matrix;
+  try {
+    cv::FileStorage storage(path, cv::FileStorage::READ | cv::FileStorage::FORMAT_XML);
+    if (storage.isOpened()) {
+      cv::FileNode node = storage.getFirstTopLevelNode();
+      if (!node.empty()) node >> matrix;
+    }
+  } catch (const cv::Exception&) {
+    throw EParameterFileError("cannot read back \"" + path + "\": expected " + expected + ", but it does not parse (" +
+                              describe_failure(std::current_exception()).message + ")");
+  }
+  if (matrix.empty() || matrix.dims != 2 || matrix.channels() != 1 || matrix.rows != rows || matrix.cols != cols) {
+    std::string found = matrix.empty() ? "no matrix"
+                                       : "a " + std::to_string(matrix.rows) + " x " + std::to_string(matrix.cols) +
+                                             " matrix with " + std::to_string(matrix.channels()) + " channel(s)";
+    throw EParameterFileError("cannot read back \"" + path + "\": expected " + expected + ", found " + found);
+  }
+  cv::Mat single;
+  matrix.convertTo(single, CV_32F);
+  return single;
+}
+
+void prepare_initial_camera_matrix(CalibrationRun& run) {
+  run.camera_matrix.setTo(0);
+  const float one = 1.0f;
+  std::memcpy(mat_element(run.camera_matrix, 0, 0, 4), &one, 4);
+  std::memcpy(mat_element(run.camera_matrix, 1, 1, 4), &one, 4);
+}
+
+void calibrate_and_store(CalibrationRun& run) {
+  prepare_initial_camera_matrix(run);
+  end_line(run.console, ConsoleLine() << "Calculating...");
+
+  // Every frame of the run has the size of the first, the gray image's; the frame in hand
+  // may be missing when the camera stopped right after the last view.
+  const cv::Size image_size = run.gray_frame.size();
+
+  std::vector<cv::Mat> object_views;
+  std::vector<cv::Mat> image_views;
+  int32_t first_row = 0;
+  for (int32_t view = 0; view < run.point_counts.rows; ++view) {
+    int32_t count = 0;
+    std::memcpy(&count, mat_element(run.point_counts, view, 0, 4), 4);
+    object_views.push_back(run.object_points.rowRange(first_row, first_row + count).reshape(3));
+    image_views.push_back(run.image_points.rowRange(first_row, first_row + count).reshape(2));
+    first_row += count;
+  }
+
+  // OpenCV computes in double and hands back double matrices; the run keeps single
+  // precision, as the files do.
+  cv::Mat camera_matrix;
+  cv::Mat distortion_coeffs;
+  run.camera_matrix.convertTo(camera_matrix, CV_64F);
+  run.distortion_coeffs.convertTo(distortion_coeffs, CV_64F);
+  run.reprojection_error = cv::calibrateCamera(
+      object_views, image_views, image_size, camera_matrix, distortion_coeffs, cv::noArray(), cv::noArray(),
+      cv::CALIB_FIX_ASPECT_RATIO, cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, DBL_EPSILON));
+  camera_matrix.convertTo(run.camera_matrix, CV_32F);
+  distortion_coeffs.reshape(1, 5).convertTo(run.distortion_coeffs, CV_32F);
+
+  end_line(run.console, ConsoleLine() << "RMS: " << format_fixed6(run.reprojection_error, run.decimal_separator));
+
+  write_file_pair(kIntrinsicsFile, render_matrix_xml(kIntrinsicsNode, run.camera_matrix), kDistortionFile,
+                  render_matrix_xml(kDistortionNode, run.distortion_coeffs));
+
+  run.loaded_camera_matrix = read_parameter_matrix(kIntrinsicsFile, 3, 3);
+  run.loaded_distortion_coeffs = read_parameter_matrix(kDistortionFile, 5, 1);
+}
+
+}  // namespace tarvo

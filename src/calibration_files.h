@@ -1,0 +1,38 @@
+// The calibration from the recorded views, the RMS line, and the two parameter files that
+// hold its result: written as a pair, and read straight back for the preview.
+#pragma once
+
+#include <string>
+
+#include <opencv2/core.hpp>
+
+namespace tarvo {
+
+struct CalibrationRun;
+
+// Sets the camera matrix to the initial guess whose only use is the aspect ratio fx / fy = 1
+// that the calibration holds: 1 at (0, 0) and (1, 1), 0 elsewhere.
+void prepare_initial_camera_matrix(CalibrationRun& run);
+
+// Calibrates from the final point matrices, prints "Calculating..." and the RMS line, writes
+// the intrinsics and distortion files as a pair and reads both back into
+// `loaded_camera_matrix` and `loaded_distortion_coeffs`.
+void calibrate_and_store(CalibrationRun& run);
+
+// The text of a parameter file: OpenCV's XML file storage with the matrix as its one
+// top-level node, named `node_name`.
+std::string render_matrix_xml(const std::string& node_name, const cv::Mat& matrix);
+
+// Writes the two files as one change: both texts go to temporary files beside the targets,
+// each written completely and synced, and only then are both renamed into place. On any
+// failure nothing is replaced (the old pair stays as it was), the temporary files are
+// removed, and EParameterFileError names the file and the system's reason.
+void write_file_pair(const std::string& first_path, const std::string& first_text,
+                     const std::string& second_path, const std::string& second_text);
+
+// Reads the first top-level node of the parameter file `path` as a single-channel matrix of
+// `rows` x `cols` and returns it in single precision. Raises EParameterFileError naming the
+// file when it is missing, unreadable, or holds no such matrix.
+cv::Mat read_parameter_matrix(const std::string& path, int rows, int cols);
+
+}  // namespace tarvo

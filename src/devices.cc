@@ -1,0 +1,93 @@
+#include "devices.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <opencv2/highgui.hpp>
+
+#include "failures.h"
+#include "view_capture.h"
+
+namespace tarvo {
+
+OpenCvCamera::OpenCvCamera(int index) : index_(index) {}
+
+OpenCvCamera::OpenCvCamera(std::string source) : source_(std::move(source)) {}
+
+bool OpenCvCamera::open() {
+  if (source_.empty()) return capture_.open(index_);
+  // An image sequence names its frames with a printf pattern; anything else must exist.
+  struct stat info {};
+  if (source_.find('%') == std::string::npos && stat(source_.c_str(), &info) != 0) {
+    throw ESourceError("cannot open \"" + source_ + "\": " + std::strerror(errno));
+  }
+  if (!capture_.open(source_)) {
+    throw ESourceError("cannot open \"" + source_ + "\" as a video file or an image sequence");
+  }
+  return true;
+}
+
+bool OpenCvCamera::read(cv::Mat& frame) { return capture_.read(frame); }
+
+void OpenCvCamera::release() { capture_.release(); }
+
+std::string OpenCvCamera::name() const {
+  return source_.empty() ? "camera " + std::to_string(index_) : "\"" + source_ + "\"";
+}
+
+void ensure_display_reachable() {
+  // Other platform plugins (offscreen, wayland) report their own trouble without aborting.
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (platform != nullptr && *platform != '\0' && std::strncmp(platform, "xcb", 3) != 0) return;
+
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') {
+    throw ENoDisplay("no display to open the windows on: DISPLAY is not set");
+  }
+  // The same connection the GUI toolkit makes, through the same library, loaded only here.
+  void* xcb = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (xcb == nullptr) return;
+  using Connect = void* (*)(const char*, int*);
+  using HasError = int (*)(void*);
+  using Disconnect = void (*)(void*);
+  auto connect = reinterpret_cast<Connect>(dlsym(xcb, "xcb_connect"));
+  auto has_error = reinterpret_cast<HasError>(dlsym(xcb, "xcb_connection_has_error"));
+  auto disconnect = reinterpret_cast<Disconnect>(dlsym(xcb, "xcb_disconnect"));
+  if (connect == nullptr || has_error == nullptr || disconnect == nullptr) {
+    dlclose(xcb);
+    return;
+  }
+  void* connection = connect(display, nullptr);
+  const bool failed = has_error(connection) != 0;
+  disconnect(connection);
+  dlclose(xcb);
+  if (failed) throw ENoDisplay("no display to open the windows on: cannot connect to display \"" + std::string(display) + "\"");
+}
+
+void HighGuiWindows::named_window(const std::string& name, int flags) {
+  if (!display_checked_) {
+    ensure_display_reachable();
+    display_checked_ = true;
+  }
+  cv::namedWindow(name, flags);
+}
+
+void HighGuiWindows::show_image(const std::string& name, const cv::Mat& image) { cv::imshow(name, image); }
+
+int HighGuiWindows::wait_key(int delay_ms) { return cv::waitKey(delay_ms); }
+
+void HighGuiWindows::destroy_all_windows() { cv::destroyAllWindows(); }
+
+void AutoAcceptWindows::named_window(const std::string&, int) {}
+
+void AutoAcceptWindows::show_image(const std::string&, const cv::Mat&) {}
+
+int AutoAcceptWindows::wait_key(int delay_ms) { return delay_ms == kOfferWaitMs ? 'Y' : kNoKey; }
+
+void AutoAcceptWindows::destroy_all_windows() {}
+
+}  // namespace tarvo

@@ -1,0 +1,105 @@
+// The two devices a calibration run talks to: a camera that delivers frames and a window
+// system that shows pictures and reads keys. The run holds one of each, so the whole run can
+// be driven by the real OpenCV devices, by a recording, or by a synthetic camera and a
+// scripted keyboard in the tests.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+
+namespace tarvo {
+
+// The key wait's answer when its time ran out with no key pressed.
+constexpr int kNoKey = -1;
+
+// A source of colour frames, in blue-green-red order as a camera delivers them.
+class Camera {
+ public:
+  virtual ~Camera() = default;
+
+  // Opens the source; returns false when it cannot be opened. Sources that can say why they
+  // failed (a named recording) throw an error that says so instead.
+  virtual bool open() = 0;
+
+  // Reads the next frame into `frame`, reusing its buffer where the size allows. Returns
+  // false and leaves `frame` empty when the source delivers no frame.
+  virtual bool read(cv::Mat& frame) = 0;
+
+  // Closes the source. Safe to call when it is not open.
+  virtual void release() = 0;
+
+  // What the source is, for failure lines: "camera 0", or the recording's name.
+  virtual std::string name() const = 0;
+};
+
+// Named windows, picture display and the key wait that also services the windows.
+class WindowSystem {
+ public:
+  virtual ~WindowSystem() = default;
+
+  // Creates the window `name`; flags 1 sizes the window to the picture shown in it.
+  virtual void named_window(const std::string& name, int flags) = 0;
+
+  // Shows `image` in the window `name`. The image may change after the call returns.
+  virtual void show_image(const std::string& name, const cv::Mat& image) = 0;
+
+  // Waits up to `delay_ms` milliseconds for a key; returns its code, or kNoKey.
+  virtual int wait_key(int delay_ms) = 0;
+
+  // Closes every window the program opened.
+  virtual void destroy_all_windows() = 0;
+};
+
+// A camera or recording opened through cv::VideoCapture: by device index for the camera,
+// by name (a video file or an image sequence such as "frames/frame_%03d.png") for a
+// recording.
+class OpenCvCamera : public Camera {
+ public:
+  // The camera with the given device index.
+  explicit OpenCvCamera(int index);
+  // The recording `source`; open() throws ESourceError naming it when it cannot be opened.
+  explicit OpenCvCamera(std::string source);
+
+  bool open() override;
+  bool read(cv::Mat& frame) override;
+  void release() override;
+  std::string name() const override;
+
+ private:
+  int index_ = 0;
+  std::string source_;
+  cv::VideoCapture capture_;
+};
+
+// OpenCV's own windows (highgui). Before the first window it makes sure that a display can
+// be reached, because the GUI toolkit aborts the process when it cannot connect to one.
+class HighGuiWindows : public WindowSystem {
+ public:
+  void named_window(const std::string& name, int flags) override;
+  void show_image(const std::string& name, const cv::Mat& image) override;
+  int wait_key(int delay_ms) override;
+  void destroy_all_windows() override;
+
+ private:
+  bool display_checked_ = false;
+};
+
+// No windows at all: pictures go nowhere and every key wait returns at once. The offer of a
+// complete view (the one 1000 ms wait) is answered with Y, every other wait with no key, so
+// a recording is calibrated from every complete view it contains.
+class AutoAcceptWindows : public WindowSystem {
+ public:
+  void named_window(const std::string& name, int flags) override;
+  void show_image(const std::string& name, const cv::Mat& image) override;
+  int wait_key(int delay_ms) override;
+  void destroy_all_windows() override;
+};
+
+// Throws ENoDisplay when the GUI toolkit would find no display to connect to. Exposed for
+// the tests, which run it with and without DISPLAY.
+void ensure_display_reachable();
+
+}  // namespace tarvo

@@ -1,0 +1,79 @@
+// The failures a calibration run can end with. Every failure is an error object whose class
+// names its kind; the run's one handler prints it as the console line "Kind: message".
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace tarvo {
+
+// Base of every failure the program raises itself. `kind()` is the class name that the
+// failure line starts with.
+class Exception : public std::exception {
+ public:
+  Exception(std::string kind, std::string message);
+  const char* what() const noexcept override;
+  const std::string& kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  std::string kind_;
+  std::string message_;
+  std::string line_;
+};
+
+// Declares a failure kind whose class name is its kind name.
+#define TARVO_FAILURE_KIND(Name)                                             \
+  class Name : public Exception {                                            \
+   public:                                                                   \
+    explicit Name(std::string message) : Exception(#Name, std::move(message)) {} \
+  }
+
+// A check of the program's own logic failed; the message names the file and line of the check.
+TARVO_FAILURE_KIND(EAssertionFailed);
+// The checked address arithmetic of a matrix element left the range it must stay in.
+TARVO_FAILURE_KIND(EIntOverflow);
+// Memory ran out.
+TARVO_FAILURE_KIND(EOutOfMemory);
+// A console line could not be written.
+TARVO_FAILURE_KIND(EInOutError);
+// OpenCV raised an error inside one of its calls.
+TARVO_FAILURE_KIND(EOpenCVError);
+// The camera or recording opened but misbehaved: no frame, or a frame of another size.
+TARVO_FAILURE_KIND(ECameraError);
+// A recording named on the command line could not be opened.
+TARVO_FAILURE_KIND(ESourceError);
+// No display to open the program's windows on.
+TARVO_FAILURE_KIND(ENoDisplay);
+// A parameter file could not be written or read back.
+TARVO_FAILURE_KIND(EParameterFileError);
+// The command line of the replay program is wrong.
+TARVO_FAILURE_KIND(EArgumentError);
+// Anything else that was thrown: a standard library error with no kind of its own.
+TARVO_FAILURE_KIND(EExternalException);
+
+#undef TARVO_FAILURE_KIND
+
+// Raises EAssertionFailed with the message "Assertion failure (FILE, line LINE)".
+[[noreturn]] void fail_assertion(const char* file, int line);
+
+// The kind and message that the failure line shows for whatever was thrown: the program's
+// own failures as they are, OpenCV's errors under EOpenCVError with OpenCV's message cut to
+// one line, std::bad_alloc as EOutOfMemory "Out of memory".
+struct FailureLine {
+  std::string kind;
+  std::string message;
+};
+FailureLine describe_failure(std::exception_ptr failure);
+
+// Unmasks the floating-point traps for invalid operation, division by zero and overflow (x87
+// and SSE) and installs the SIGFPE handler that ends the process with the matching failure
+// line. Runs first in main, before any OpenCV or Qt call, because OpenCV's worker threads
+// copy the floating-point settings of the thread that starts them.
+void install_floating_point_traps();
+
+// The failure line the SIGFPE handler writes for a signal code: "EZeroDivide: Floating point
+// division by zero" and so on. Never returns null.
+const char* floating_point_failure_line(int si_code);
+
+}  // namespace tarvo

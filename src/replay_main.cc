@@ -1,0 +1,32 @@
+// TarvoCam_Replay: the calibration run of TarvoCam_Calibrate on a recording (a video file or
+// an image sequence) in place of camera 0; with --auto, without windows, accepting every
+// complete view.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TarvoCam_Calibrate.h"
+#include "replay_options.h"
+
+int main(int argc, char** argv) {
+  tarvo::prepare_process();
+  tarvo::CalibrationRun run;
+  tarvo::ReplayOptions options;
+  try {
+    options = tarvo::parse_replay_arguments(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (...) {
+    return tarvo::report_failure(run, std::current_exception());
+  }
+  if (options.show_help) {
+    tarvo::end_line(run.console, tarvo::ConsoleLine() << tarvo::replay_usage());
+    return 0;
+  }
+  run.capture = std::make_unique<tarvo::OpenCvCamera>(options.source);
+  if (options.auto_accept) {
+    run.windows = std::make_unique<tarvo::AutoAcceptWindows>();
+  } else {
+    run.windows = std::make_unique<tarvo::HighGuiWindows>();
+  }
+  run.decimal_separator = tarvo::user_decimal_separator();
+  return tarvo::run_calibration(run);
+}

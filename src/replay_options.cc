@@ -1,0 +1,34 @@
+#include "replay_options.h"
+
+#include "failures.h"
+
+namespace tarvo {
+
+std::string replay_usage() { return "Usage: TarvoCam_Replay [--auto] SOURCE"; }
+
+ReplayOptions parse_replay_arguments(const std::vector<std::string>& arguments) {
+  ReplayOptions options;
+  bool options_ended = false;
+  for (const std::string& argument : arguments) {
+    if (!options_ended && argument == "--") {
+      options_ended = true;
+    } else if (!options_ended && argument == "--auto") {
+      options.auto_accept = true;
+    } else if (!options_ended && (argument == "--help" || argument == "-h")) {
+      options.show_help = true;
+    } else if (!options_ended && argument.size() > 1 && argument[0] == '-') {
+      throw EArgumentError("unknown option \"" + argument + "\"; " + replay_usage());
+    } else if (!options.source.empty()) {
+      throw EArgumentError("expected one SOURCE, got \"" + options.source + "\" and \"" + argument + "\"; " +
+                           replay_usage());
+    } else if (argument.empty()) {
+      throw EArgumentError("SOURCE is empty; " + replay_usage());
+    } else {
+      options.source = argument;
+    }
+  }
+  if (!options.show_help && options.source.empty()) throw EArgumentError("no SOURCE given; " + replay_usage());
+  return options;
+}
+
+}  // namespace tarvo

@@ -1,0 +1,27 @@
+// The command line of TarvoCam_Replay, which runs the calibration on a recording instead of
+// camera 0.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tarvo {
+
+// What the replay was asked to do.
+struct ReplayOptions {
+  // Accept every complete view at once, press no other key, open no window.
+  bool auto_accept = false;
+  // Print the usage and do nothing else.
+  bool show_help = false;
+  // A video file or image sequence that cv::VideoCapture opens by name.
+  std::string source;
+};
+
+// The usage line.
+std::string replay_usage();
+
+// Parses the arguments after the program name. Raises EArgumentError for an unknown option,
+// a missing SOURCE or more than one.
+ReplayOptions parse_replay_arguments(const std::vector<std::string>& arguments);
+
+}  // namespace tarvo

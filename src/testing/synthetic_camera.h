@@ -1,0 +1,129 @@
+// Synthetic chessboard views, and a camera that delivers them. Every view is rendered from a
+// known camera and a known board pose, so the tests can check the corner finder, the corner
+// refinement and the calibration against the exact truth, on a machine with no camera.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "devices.h"
+
+namespace tarvo::testing {
+
+// Inner corners of the simulated board, across and down; the board has one square more in
+// each direction (10 x 7 squares) and a white margin of one square around the squares.
+constexpr int kBoardCornersAcross = 9;
+constexpr int kBoardCornersDown = 6;
+
+// Intrinsics, distortion and image size of the simulated camera, in OpenCV's conventions:
+// pixel (u, v) has its centre at (u, v), and the distortion is (k1, k2, p1, p2, k3).
+struct CameraModel {
+  cv::Size image_size{640, 480};
+  double fx = 576.0, fy = 576.0, cx = 322.0, cy = 236.5;
+  cv::Vec<double, 5> distortion{-0.25, 0.09, 0.0006, -0.0004, 0.0};
+
+  // The 3 x 3 camera matrix built from fx, fy, cx and cy.
+  cv::Matx33d camera_matrix() const;
+};
+
+// The 640 x 480 camera that most tests use.
+CameraModel model_640x480();
+
+// A wider 1280 x 720 camera with the same kind of barrel distortion.
+CameraModel model_1280x720();
+
+// Pose of the board in the camera frame, as OpenCV's rvec / tvec. Board units: 1 is the
+// distance between adjacent inner corners; inner corner (i, j) lies at (i, j, 0).
+struct BoardPose {
+  cv::Vec3d rvec;
+  cv::Vec3d tvec;
+};
+
+// How the rendered view is degraded to look like a real camera's. The noise is seeded, so a
+// view is the same every time it is rendered with the same options.
+struct RenderOptions {
+  double blur_sigma = 0.6;
+  double noise_sigma = 2.0;
+  uint64_t seed = 1;
+};
+
+// Renders the board seen by the camera at `pose`, as an 8-bit blue-green-red image.
+cv::Mat render_view(const CameraModel& model, const BoardPose& pose,
+                    const RenderOptions& options = {});
+
+// Renders what the camera sees with no board in front of it: the background alone.
+cv::Mat render_empty_view(const CameraModel& model, const RenderOptions& options = {});
+
+// The 54 true image positions of the inner corners, distortion included, row by row: corner
+// (i, j) is element j * 9 + i.
+std::vector<cv::Point2f> true_corners(const CameraModel& model, const BoardPose& pose);
+
+// The normalised ray (x, y, 1) through the pixel position `pixel`: the inverse of the
+// camera's projection, exact to far below a thousandth of a pixel.
+cv::Point2d undistort_pixel(const CameraModel& model, cv::Point2d pixel);
+
+// True when the whole board, its white margin included, lies in front of the camera and at
+// least `padding_px` inside the image.
+bool board_inside_frame(const CameraModel& model, const BoardPose& pose, double padding_px);
+
+// A pose whose board centre appears at `centre_px` with squares about `square_px` wide. The
+// tilts turn the board about the camera's x and y axes, the roll about its optical axis.
+BoardPose pose_for(const CameraModel& model, double square_px, double tilt_x_deg,
+                   double tilt_y_deg, cv::Point2d centre_px, double roll_deg = 0);
+
+// Ten varied views for a calibration: tilted up to about 25 degrees in different directions,
+// spread over the image, squares of about 25 to 40 pixels at 640 x 480 (more in larger
+// images), and the whole board with its margin inside the frame.
+std::vector<BoardPose> standard_poses(const CameraModel& model);
+
+// A pose with part of the board outside the frame, so that the board cannot be found whole.
+BoardPose partial_pose(const CameraModel& model);
+
+// Frames of a demonstration recording, in the order they are replayed.
+struct Recording {
+  std::vector<cv::Mat> frames;
+  // Index into `frames` of each complete view, in the order of standard_poses(). No other
+  // frame shows the whole board.
+  std::vector<int> complete_views;
+};
+
+// The recording the tool writes: two empty frames, one with a partial board, the ten
+// standard views, then eight frames for the undistortion preview with large boards that run
+// off the edge of the image. Frame k is rendered with noise seed `seed` + k.
+Recording make_recording(const CameraModel& model, uint64_t seed = 1);
+
+// A camera that delivers the given frames in order, each copied into the caller's Mat so the
+// caller may draw on it, and after the last one no frame at all, for ever.
+class SyntheticCamera : public tarvo::Camera {
+ public:
+  // `opens` is what open() answers; a camera that does not open delivers nothing.
+  explicit SyntheticCamera(std::vector<cv::Mat> frames, bool opens = true,
+                           std::string name = "camera 0");
+
+  bool open() override;
+  bool read(cv::Mat& frame) override;
+  void release() override;
+  std::string name() const override;
+
+  // Number of frames delivered so far.
+  int frames_read() const;
+  // Number of read() calls so far, including those that delivered nothing.
+  int read_calls() const;
+  bool is_open() const;
+  // True once release() has been called, even if the camera was opened again after.
+  bool was_released() const;
+
+ private:
+  std::vector<cv::Mat> frames_;
+  bool opens_;
+  std::string name_;
+  size_t next_ = 0;
+  int read_calls_ = 0;
+  bool open_ = false;
+  bool released_ = false;
+};
+
+}  // namespace tarvo::testing

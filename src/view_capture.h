@@ -1,0 +1,34 @@
+// The live view collection: every frame is searched for the chessboard, its corners are
+// refined and drawn, the frame is shown, and a complete view is offered for acceptance
+// with Y or y until enough views are recorded.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace tarvo {
+
+struct CalibrationRun;
+
+// Waits of the view collection, in milliseconds.
+constexpr int32_t kOfferWaitMs = 1000;
+constexpr int32_t kCollectionPollMs = 5;
+constexpr int32_t kCollectionPauseStepMs = 50;
+
+// The largest half-size of the corner refinement window.
+constexpr int32_t kMaxRefinementHalfSize = 20;
+
+// Half-size of the refinement window for `corners` in an image of `image_size`: a third of
+// the smallest distance between two corners, rounded up, and at most 20, so that no window
+// reaches a neighbouring corner (a corner pulled onto its neighbour is still "found", and
+// spoils the calibration). 20 when fewer than two corners were found. Never so large that
+// the window does not fit into the image.
+int32_t refinement_half_size(const std::vector<cv::Point2f>& corners, cv::Size image_size);
+
+// Runs the collection loop until `views_needed` views are accepted. On Esc it releases what
+// set-up created, closes the windows and throws RunAbandoned.
+void collect_views(CalibrationRun& run);
+
+}  // namespace tarvo
