@@ -122,7 +122,7 @@ cv::Mat read_parameter_matrix(const std::string& path, int rows, int cols) {
     cv::FileStorage storage(path, cv::FileStorage::READ | cv::FileStorage::FORMAT_XML);
     if (storage.isOpened()) {
       cv::FileNode node = storage.getFirstTopLevelNode();
-      if (!node.empty()) node >> matrix;
+      if (node.isMap()) node >> matrix;
     }
   } catch (const cv::Exception&) {
     throw EParameterFileError("cannot read back \"" + path + "\": expected " + expected + ", but it does not parse (" +

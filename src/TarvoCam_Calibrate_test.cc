@@ -1,0 +1,122 @@
+#include "TarvoCam_Calibrate.h"
+
+#include <regex>
+
+#include <opencv2/imgproc.hpp>
+
+#include <gtest/gtest.h>
+
+#include "testing/child_process.h"
+#include "testing/run_harness.h"
+
+namespace tarvo {
+namespace {
+
+using testing::accept_every_offer;
+using testing::ChildOptions;
+using testing::ChildResult;
+using testing::concat;
+using testing::recording_640x480;
+using testing::RunHarness;
+using testing::run_process;
+using testing::ScopedWorkingDirectory;
+using testing::ten_views_640x480;
+
+constexpr const char* kBanner = "Frames needed: 10\r\nCells: 54\r\n";
+
+TEST(RunCalibration, WritesExactlyTheseConsoleLines) {
+  ScopedWorkingDirectory directory;
+  RunHarness harness(concat(ten_views_640x480(), {recording_640x480().frames[0]}), accept_every_offer());
+  EXPECT_EQ(harness.run_all(), 0);
+  const std::regex transcript(
+      "Frames needed: 10\r\nCells: 54\r\n"
+      "Frame: 1\r\nFrame: 2\r\nFrame: 3\r\nFrame: 4\r\nFrame: 5\r\nFrame: 6\r\nFrame: 7\r\nFrame: 8\r\n"
+      "Frame: 9\r\nFrame: 10\r\nCalculating...\r\nRMS: 0\\.[0-9]{6}\r\nBuidling undistort map...\r\n");
+  EXPECT_TRUE(std::regex_match(harness.console(), transcript)) << harness.console();
+  // The teardown closed the windows and the camera and left no buffers behind.
+  EXPECT_TRUE(harness.windows->open_windows().empty());
+  EXPECT_TRUE(harness.camera->was_released());
+  EXPECT_TRUE(harness.run.map_x.empty() && harness.run.gray_frame.empty() && harness.run.object_points.empty() &&
+              harness.run.loaded_camera_matrix.empty() && harness.run.corners.capacity() == 0);
+}
+
+TEST(RunCalibration, ReportsCameraFailuresOnOneLineWithStatusOne) {
+  const std::vector<cv::Mat> views = ten_views_640x480();
+  cv::Mat wide;
+  cv::resize(views[4], wide, cv::Size(800, 600));
+  cv::Mat gray;
+  cv::cvtColor(views[4], gray, cv::COLOR_BGR2GRAY);
+  struct Case {
+    const char* what;
+    std::vector<cv::Mat> frames;
+    bool opens;
+    std::string line;
+  } cases[] = {
+      {"no first frame", {}, true, "ECameraError: camera 0 opened but delivered no frame\r\n"},
+      {"stops during collection", {views[0], views[1], views[2]}, true,
+       "Frame: 1\r\nFrame: 2\r\nFrame: 3\r\n"
+       "ECameraError: camera 0 delivered no more frames during view collection, after 3 of 10 views were "
+       "accepted\r\n"},
+      {"changes size", {views[0], views[1], wide}, true,
+       "Frame: 1\r\nFrame: 2\r\n"
+       "ECameraError: camera 0 delivered a 800 x 600 frame during view collection, but the run's frames are "
+       "640 x 480\r\n"},
+      {"gray frames", {gray}, true,
+       "ECameraError: camera 0 delivered a frame with 1 channel(s) of depth 0 as its first frame; the run needs "
+       "8-bit colour frames in blue-green-red order\r\n"},
+  };
+  for (const Case& c : cases) {
+    ScopedWorkingDirectory directory;
+    RunHarness harness(c.frames, accept_every_offer(), c.opens);
+    EXPECT_EQ(harness.run_all(), 1) << c.what;
+    EXPECT_EQ(harness.console(), kBanner + c.line) << c.what;
+  }
+}
+
+TEST(RunCalibration, WithoutACameraFailsTheCameraCheckBeforeAnyWindow) {
+  RunHarness harness({}, accept_every_offer(), /*camera_opens=*/false);
+  EXPECT_EQ(harness.run_all(), 1);
+  const std::regex line(
+      "Frames needed: 10\r\nCells: 54\r\nEAssertionFailed: Assertion failure \\(/.*/TarvoCam_Calibrate\\.cc, "
+      "line [0-9]+\\)\r\n");
+  EXPECT_TRUE(std::regex_match(harness.console(), line)) << harness.console();
+  EXPECT_TRUE(harness.windows->events().empty());
+}
+
+// The program itself, on this machine without a camera: the camera check fails first,
+// display or not, and every way of losing standard output ends with status 1.
+TEST(TarvoCamCalibrateProgram, EndsWithStatusOneWithoutACameraWhateverStandardOutputIs) {
+  ChildOptions no_display;
+  no_display.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+  ChildResult plain = run_process({TARVO_CALIBRATE_BIN}, no_display);
+  EXPECT_EQ(plain.exit_status, 1);
+  const std::regex line(
+      "Frames needed: 10\r\nCells: 54\r\nEAssertionFailed: Assertion failure \\(/.*TarvoCam_Calibrate\\.cc, "
+      "line [0-9]+\\)\r\n");
+  EXPECT_TRUE(std::regex_match(plain.out, line)) << plain.out;
+
+  struct Case {
+    const char* what;
+    ChildOptions options;
+    const char* error;
+  } cases[] = {
+      {"full", {}, "I/O error 28"},
+      {"reader gone", {}, "I/O error 32"},
+      {"closed", {}, "I/O error 9"},
+  };
+  cases[0].options.stdout_path = "/dev/full";
+  cases[1].options.stdout_reader_gone = true;
+  cases[2].options.stdout_closed = true;
+  for (const Case& c : cases) {
+    ChildResult child = run_process({TARVO_CALIBRATE_BIN}, c.options);
+    EXPECT_EQ(child.exit_status, 1) << c.what;
+    EXPECT_EQ(child.signal, 0) << c.what;
+    EXPECT_NE(child.err.find(std::string("the failure line could not be written to standard output (EInOutError: ") +
+                             c.error + ")"),
+              std::string::npos)
+        << c.what << ": " << child.err;
+  }
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -1,0 +1,59 @@
+// A whole calibration run in this process: a synthetic camera, scripted keys, console lines
+// captured in memory, parameter files in a temporary working directory.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "TarvoCam_Calibrate.h"
+#include "testing/scripted_windows.h"
+#include "testing/synthetic_camera.h"
+
+namespace tarvo::testing {
+
+// Changes into a new temporary directory for the lifetime of the object.
+class ScopedWorkingDirectory {
+ public:
+  ScopedWorkingDirectory();
+  ~ScopedWorkingDirectory();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string previous_;
+  std::string path_;
+};
+
+// A run record wired to a synthetic camera and a scripted window system.
+class RunHarness {
+ public:
+  RunHarness(std::vector<cv::Mat> frames, KeyScript script, bool camera_opens = true);
+  ~RunHarness();
+
+  // Runs the whole calibration; returns its exit status.
+  int run_all();
+  // Everything written to the console so far.
+  std::string console() const;
+
+  CalibrationRun run;
+  SyntheticCamera* camera;
+  ScriptedWindows* windows;
+
+ private:
+  int console_fd_;
+};
+
+// Frames shared by the tests, rendered once: the recording of the demonstration tool for
+// the 640 x 480 camera.
+const Recording& recording_640x480();
+
+// The recording's ten complete views with nothing else: a run that accepts every offer
+// collects exactly these.
+std::vector<cv::Mat> ten_views_640x480();
+
+// Copies of `frames` followed by copies of `more`.
+std::vector<cv::Mat> concat(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& more);
+
+}  // namespace tarvo::testing

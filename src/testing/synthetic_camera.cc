@@ -1,0 +1,494 @@
+#include "testing/synthetic_camera.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <utility>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace tarvo::testing {
+namespace {
+
+// The board in board units, as cells of the unit grid: square (a, b) covers [a, a + 1) x
+// [b, b + 1). The 10 x 7 squares are cells -1..8 across and -1..5 down, so the inner corners
+// fall on (0..8, 0..5); the white paper adds one cell on every side. Because every edge of
+// the pattern lies on the grid, each cell has a single colour, which lets the renderer skip
+// the supersampling of any pixel that falls wholly inside one cell.
+constexpr int kSquaresFirstCell = -1;
+constexpr int kSquaresLastCellX = kBoardCornersAcross - 1;
+constexpr int kSquaresLastCellY = kBoardCornersDown - 1;
+constexpr int kPaperFirstCell = kSquaresFirstCell - 1;
+constexpr int kPaperLastCellX = kSquaresLastCellX + 1;
+constexpr int kPaperLastCellY = kSquaresLastCellY + 1;
+
+// Cells are clamped to one more cell outside the paper on each side: that outermost ring of
+// cells stands for everything beyond the paper, where the background shows.
+constexpr int kCellMinX = kPaperFirstCell - 1;
+constexpr int kCellMaxX = kPaperLastCellX + 1;
+constexpr int kCellMinY = kPaperFirstCell - 1;
+constexpr int kCellMaxY = kPaperLastCellY + 1;
+constexpr int kCellsAcross = kCellMaxX - kCellMinX + 1;
+constexpr int kCellsDown = kCellMaxY - kCellMinY + 1;
+
+// Reflected light of the printed squares and the paper. Not 0 and 255: a real camera's black
+// is grey-ish and its white is not saturated, and the noise must not clip.
+constexpr float kBlack = 38.0f;
+constexpr float kWhite = 212.0f;
+// Marks a cell beyond the paper, where the background's own brightness applies.
+constexpr float kBackgroundCell = -1.0f;
+
+// Board centre in board units: the middle of the inner corners.
+const cv::Point3d kBoardCentre((kBoardCornersAcross - 1) / 2.0, (kBoardCornersDown - 1) / 2.0,
+                               0.0);
+
+// Supersampling of pixels that straddle an edge: a Fibonacci lattice, whose points project to
+// distinct positions in every direction, so that even an edge aligned with the pixel grid is
+// integrated to about 1/89 of a pixel rather than to the spacing of a square grid.
+constexpr int kSamples = 89;
+constexpr int kSampleStep = 55;
+
+// Colour of each clamped cell, or kBackgroundCell beyond the paper.
+const std::array<float, kCellsAcross * kCellsDown>& cell_colours() {
+  static const std::array<float, kCellsAcross * kCellsDown> colours = [] {
+    std::array<float, kCellsAcross * kCellsDown> table{};
+    for (int b = kCellMinY; b <= kCellMaxY; ++b) {
+      for (int a = kCellMinX; a <= kCellMaxX; ++a) {
+        float colour = kBackgroundCell;
+        const bool on_paper = a >= kPaperFirstCell && a <= kPaperLastCellX &&
+                              b >= kPaperFirstCell && b <= kPaperLastCellY;
+        const bool on_squares = a >= kSquaresFirstCell && a <= kSquaresLastCellX &&
+                                b >= kSquaresFirstCell && b <= kSquaresLastCellY;
+        if (on_squares) {
+          // The corner square (-1, -1) is black, like a printed board's.
+          colour = ((a + b) % 2 == 0) ? kBlack : kWhite;
+        } else if (on_paper) {
+          colour = kWhite;
+        }
+        table[(b - kCellMinY) * kCellsAcross + (a - kCellMinX)] = colour;
+      }
+    }
+    return table;
+  }();
+  return colours;
+}
+
+// Index of the clamped cell that holds the board point (x, y).
+inline int cell_of(double x, double y) {
+  const int a = static_cast<int>(std::floor(std::clamp(x, kCellMinX - 1.0, kCellMaxX + 1.0)));
+  const int b = static_cast<int>(std::floor(std::clamp(y, kCellMinY - 1.0, kCellMaxY + 1.0)));
+  return (std::clamp(b, kCellMinY, kCellMaxY) - kCellMinY) * kCellsAcross +
+         (std::clamp(a, kCellMinX, kCellMaxX) - kCellMinX);
+}
+
+// Brightness of the wall behind the board at pixel (u, v): mid grey with a soft gradient,
+// bright enough to set the white margin apart from it in both directions.
+inline float background_at(const CameraModel& model, double u, double v) {
+  const double s = u / model.image_size.width;
+  const double t = v / model.image_size.height;
+  return static_cast<float>(104.0 + 38.0 * s + 20.0 * t + 6.0 * std::sin(2.1 * s + 1.3 * t));
+}
+
+// Applies the distortion model to the normalised point (x, y), and gives the Jacobian of the
+// distorted point with respect to (x, y) in row-major order.
+void distort(const cv::Vec<double, 5>& d, double x, double y, double& xd, double& yd,
+             double jacobian[4]) {
+  const double k1 = d[0], k2 = d[1], p1 = d[2], p2 = d[3], k3 = d[4];
+  const double r2 = x * x + y * y;
+  const double radial = 1.0 + r2 * (k1 + r2 * (k2 + r2 * k3));
+  const double radial_dr2 = k1 + r2 * (2.0 * k2 + 3.0 * r2 * k3);
+  xd = x * radial + 2.0 * p1 * x * y + p2 * (r2 + 2.0 * x * x);
+  yd = y * radial + p1 * (r2 + 2.0 * y * y) + 2.0 * p2 * x * y;
+  jacobian[0] = radial + 2.0 * x * x * radial_dr2 + 2.0 * p1 * y + 6.0 * p2 * x;
+  jacobian[1] = 2.0 * x * y * radial_dr2 + 2.0 * p1 * x + 2.0 * p2 * y;
+  jacobian[2] = 2.0 * x * y * radial_dr2 + 2.0 * p1 * x + 2.0 * p2 * y;
+  jacobian[3] = radial + 2.0 * y * y * radial_dr2 + 6.0 * p1 * y + 2.0 * p2 * x;
+}
+
+// Newton's method on the distortion model. It converges in a handful of steps over the whole
+// image, and far more tightly than OpenCV's fixed-point undistortion with default criteria.
+cv::Point2d undistort_normalised(const cv::Vec<double, 5>& d, double x0, double y0) {
+  double x = x0, y = y0;
+  for (int iteration = 0; iteration < 50; ++iteration) {
+    double xd, yd, j[4];
+    distort(d, x, y, xd, yd, j);
+    const double ex = xd - x0, ey = yd - y0;
+    const double det = j[0] * j[3] - j[1] * j[2];
+    if (det == 0.0) break;
+    const double dx = (j[3] * ex - j[1] * ey) / det;
+    const double dy = (j[0] * ey - j[2] * ex) / det;
+    x -= dx;
+    y -= dy;
+    if (std::abs(dx) + std::abs(dy) < 1e-15) break;
+  }
+  return {x, y};
+}
+
+// The rotation that tilts the board about the camera's x axis, then its y axis, then rolls
+// it about the optical axis.
+cv::Matx33d board_rotation(double tilt_x_deg, double tilt_y_deg, double roll_deg) {
+  const double ax = tilt_x_deg * CV_PI / 180.0;
+  const double ay = tilt_y_deg * CV_PI / 180.0;
+  const double az = roll_deg * CV_PI / 180.0;
+  const cv::Matx33d rx(1, 0, 0, 0, std::cos(ax), -std::sin(ax), 0, std::sin(ax), std::cos(ax));
+  const cv::Matx33d ry(std::cos(ay), 0, std::sin(ay), 0, 1, 0, -std::sin(ay), 0, std::cos(ay));
+  const cv::Matx33d rz(std::cos(az), -std::sin(az), 0, std::sin(az), std::cos(az), 0, 0, 0, 1);
+  return rz * ry * rx;
+}
+
+cv::Matx33d rotation_of(const BoardPose& pose) {
+  cv::Matx33d rotation;
+  cv::Rodrigues(pose.rvec, rotation);
+  return rotation;
+}
+
+std::vector<cv::Point2d> project(const CameraModel& model, const BoardPose& pose,
+                                 const std::vector<cv::Point3d>& board_points) {
+  std::vector<cv::Point2d> pixels;
+  cv::projectPoints(board_points, pose.rvec, pose.tvec, model.camera_matrix(),
+                    model.distortion, pixels);
+  return pixels;
+}
+
+// Board coordinates seen at every pixel corner (u - 0.5, v - 0.5), u = 0..width and
+// v = 0..height, as a (height + 1) x (width + 1) two-channel image; NaN where the ray misses
+// the board plane. Within one pixel the mapping is so nearly bilinear (the error is of the
+// order of 1e-4 pixel) that these corners are all the exact geometry the renderer needs.
+cv::Mat board_coordinates_at_pixel_corners(const CameraModel& model, const BoardPose& pose) {
+  const cv::Matx33d rotation = rotation_of(pose);
+  // The board plane maps to the normalised image by the homography [r1 r2 t]; its inverse
+  // takes a ray back to the board, with a positive third coordinate when the board point is
+  // in front of the camera.
+  const cv::Matx33d plane_to_ray(rotation(0, 0), rotation(0, 1), pose.tvec[0],
+                                 rotation(1, 0), rotation(1, 1), pose.tvec[1],
+                                 rotation(2, 0), rotation(2, 1), pose.tvec[2]);
+  const cv::Matx33d ray_to_plane = plane_to_ray.inv();
+  const int width = model.image_size.width, height = model.image_size.height;
+  cv::Mat corners(height + 1, width + 1, CV_64FC2);
+  cv::parallel_for_(cv::Range(0, height + 1), [&](const cv::Range& rows) {
+    for (int v = rows.start; v < rows.end; ++v) {
+      auto* row = corners.ptr<cv::Vec2d>(v);
+      const double y0 = (v - 0.5 - model.cy) / model.fy;
+      for (int u = 0; u <= width; ++u) {
+        const double x0 = (u - 0.5 - model.cx) / model.fx;
+        const cv::Point2d ray = undistort_normalised(model.distortion, x0, y0);
+        const cv::Vec3d h = ray_to_plane * cv::Vec3d(ray.x, ray.y, 1.0);
+        if (h[2] <= 1e-12) {
+          row[u] = cv::Vec2d(NAN, NAN);
+        } else {
+          row[u] = cv::Vec2d(std::clamp(h[0] / h[2], -1e6, 1e6),
+                             std::clamp(h[1] / h[2], -1e6, 1e6));
+        }
+      }
+    }
+  });
+  return corners;
+}
+
+// Light falling on the sensor: the board's cells where the board is, the background
+// elsewhere, each pixel the average over its whole area.
+cv::Mat1f render_radiance(const CameraModel& model, const BoardPose* pose) {
+  const int width = model.image_size.width, height = model.image_size.height;
+  cv::Mat1f radiance(height, width);
+  if (pose == nullptr) {
+    for (int v = 0; v < height; ++v) {
+      for (int u = 0; u < width; ++u) radiance(v, u) = background_at(model, u, v);
+    }
+    return radiance;
+  }
+  const cv::Mat corners = board_coordinates_at_pixel_corners(model, *pose);
+  const auto& colours = cell_colours();
+  std::array<cv::Point2d, kSamples> samples;
+  for (int k = 0; k < kSamples; ++k) {
+    samples[k] = cv::Point2d((k + 0.5) / kSamples, ((k * kSampleStep) % kSamples + 0.5) / kSamples);
+  }
+  cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& rows) {
+    for (int v = rows.start; v < rows.end; ++v) {
+      const auto* top = corners.ptr<cv::Vec2d>(v);
+      const auto* bottom = corners.ptr<cv::Vec2d>(v + 1);
+      for (int u = 0; u < width; ++u) {
+        const float background = background_at(model, u, v);
+        const cv::Vec2d c00 = top[u], c10 = top[u + 1], c01 = bottom[u], c11 = bottom[u + 1];
+        if (std::isnan(c00[0]) || std::isnan(c10[0]) || std::isnan(c01[0]) ||
+            std::isnan(c11[0])) {
+          radiance(v, u) = background;
+          continue;
+        }
+        const int cell = cell_of(c00[0], c00[1]);
+        if (cell == cell_of(c10[0], c10[1]) && cell == cell_of(c01[0], c01[1]) &&
+            cell == cell_of(c11[0], c11[1])) {
+          // Cells are convex and the pixel's image on the board is all but a parallelogram,
+          // so a pixel whose four corners share a cell lies wholly inside it.
+          const float colour = colours[cell];
+          radiance(v, u) = colour == kBackgroundCell ? background : colour;
+          continue;
+        }
+        const cv::Vec2d dx = c10 - c00, dy = c01 - c00, dxy = c11 - c10 - c01 + c00;
+        float sum = 0.0f;
+        for (const cv::Point2d& s : samples) {
+          const cv::Vec2d p = c00 + s.x * dx + s.y * dy + (s.x * s.y) * dxy;
+          const float colour = colours[cell_of(p[0], p[1])];
+          sum += colour == kBackgroundCell ? background : colour;
+        }
+        radiance(v, u) = sum / kSamples;
+      }
+    }
+  });
+  return radiance;
+}
+
+// Turns the light on the sensor into a camera frame: darker corners from the lens, a little
+// optical blur, then sensor noise in each colour channel, rounded to 8 bits.
+cv::Mat expose(const CameraModel& model, cv::Mat1f radiance, const RenderOptions& options) {
+  const int width = model.image_size.width, height = model.image_size.height;
+  const double half_diagonal_sq = 0.25 * (double(width) * width + double(height) * height);
+  for (int v = 0; v < height; ++v) {
+    for (int u = 0; u < width; ++u) {
+      const double du = u - model.cx, dv = v - model.cy;
+      radiance(v, u) *= static_cast<float>(1.0 - 0.12 * (du * du + dv * dv) / half_diagonal_sq);
+    }
+  }
+  if (options.blur_sigma > 0.0) {
+    cv::GaussianBlur(radiance, radiance, cv::Size(0, 0), options.blur_sigma);
+  }
+  cv::Mat colour;
+  cv::merge(std::vector<cv::Mat>{radiance, radiance, radiance}, colour);
+  if (options.noise_sigma > 0.0) {
+    cv::Mat noise(colour.size(), CV_32FC3);
+    cv::RNG rng(options.seed);
+    rng.fill(noise, cv::RNG::NORMAL, 0.0, options.noise_sigma);
+    colour += noise;
+  }
+  cv::Mat frame;
+  colour.convertTo(frame, CV_8UC3);
+  return frame;
+}
+
+// A planned view for 640 x 480: apparent square size, tilts and roll in degrees, and where
+// the board centre should appear, as fractions of the image width and height.
+struct ViewPlan {
+  double square_px, tilt_x, tilt_y, roll, centre_x, centre_y;
+};
+
+// Scale of a planned view's squares for a camera other than 640 x 480.
+double plan_scale(const CameraModel& model) {
+  return std::min(model.image_size.width / 640.0, model.image_size.height / 480.0);
+}
+
+// The planned view, pulled towards the image centre (and shrunk if even that is not enough)
+// until the whole board and margin fit, so that the views suit any camera model.
+BoardPose fit_plan(const CameraModel& model, const ViewPlan& plan) {
+  const double scale = plan_scale(model);
+  const double padding = 4.0 * scale;
+  const cv::Point2d middle(0.5 * (model.image_size.width - 1), 0.5 * (model.image_size.height - 1));
+  const cv::Point2d wanted(plan.centre_x * (model.image_size.width - 1),
+                           plan.centre_y * (model.image_size.height - 1));
+  double square_px = plan.square_px * scale;
+  for (int attempt = 0; attempt < 40; ++attempt, square_px *= 0.95) {
+    auto pose_at = [&](double pull) {
+      return pose_for(model, square_px, plan.tilt_x, plan.tilt_y,
+                      wanted + pull * (middle - wanted), plan.roll);
+    };
+    if (board_inside_frame(model, pose_at(0.0), padding)) return pose_at(0.0);
+    if (!board_inside_frame(model, pose_at(1.0), padding)) continue;
+    double outside = 0.0, inside = 1.0;
+    for (int step = 0; step < 30; ++step) {
+      const double pull = 0.5 * (outside + inside);
+      (board_inside_frame(model, pose_at(pull), padding) ? inside : outside) = pull;
+    }
+    return pose_at(inside);
+  }
+  return pose_for(model, square_px, plan.tilt_x, plan.tilt_y, middle, plan.roll);
+}
+
+// The ten calibration views. Strong tilts in four directions and along both diagonals pin
+// down the focal length; boards near each corner and edge of the image pin down the
+// distortion and the principal point.
+constexpr ViewPlan kStandardPlans[] = {
+    {34, 6, -8, 0, 0.50, 0.50},     {28, 25, 0, 6, 0.30, 0.28},
+    {28, -25, 0, -6, 0.70, 0.72},   {27, 0, 25, 2, 0.72, 0.30},
+    {27, 0, -25, 8, 0.28, 0.70},    {30, 18, 18, -12, 0.40, 0.62},
+    {30, -18, -18, 12, 0.60, 0.38}, {25, 20, -20, -4, 0.22, 0.26},
+    {25, -20, 20, 3, 0.78, 0.74},   {38, -12, 15, 4, 0.50, 0.48},
+};
+
+// Large boards running off each edge and corner of the image, for the undistortion preview:
+// they show off the straightened lines near the edges, and at least two rows or columns of
+// corners fall outside, so none of them is taken for a complete view.
+constexpr ViewPlan kPreviewPlans[] = {
+    {52, 0, 10, 0, 0.06, 0.50},   {52, 0, -10, 0, 0.94, 0.50},  {52, 10, 0, 5, 0.50, 0.02},
+    {52, -10, 0, -5, 0.50, 0.98}, {48, 8, 8, 10, 0.05, 0.05},   {48, -8, -8, -10, 0.95, 0.95},
+    {48, 8, -8, 20, 0.96, 0.04},  {48, -8, 8, -20, 0.04, 0.96},
+};
+
+}  // namespace
+
+cv::Matx33d CameraModel::camera_matrix() const {
+  return cv::Matx33d(fx, 0, cx, 0, fy, cy, 0, 0, 1);
+}
+
+CameraModel model_640x480() { return CameraModel{}; }
+
+CameraModel model_1280x720() {
+  CameraModel model;
+  model.image_size = cv::Size(1280, 720);
+  model.fx = model.fy = 1150.0;
+  model.cx = 643.0;
+  model.cy = 357.5;
+  model.distortion = cv::Vec<double, 5>(-0.24, 0.085, -0.0005, 0.0007, 0.0);
+  return model;
+}
+
+cv::Mat render_view(const CameraModel& model, const BoardPose& pose,
+                    const RenderOptions& options) {
+  return expose(model, render_radiance(model, &pose), options);
+}
+
+cv::Mat render_empty_view(const CameraModel& model, const RenderOptions& options) {
+  return expose(model, render_radiance(model, nullptr), options);
+}
+
+std::vector<cv::Point2f> true_corners(const CameraModel& model, const BoardPose& pose) {
+  std::vector<cv::Point3d> board_points;
+  for (int j = 0; j < kBoardCornersDown; ++j) {
+    for (int i = 0; i < kBoardCornersAcross; ++i) board_points.emplace_back(i, j, 0.0);
+  }
+  std::vector<cv::Point2f> corners;
+  for (const cv::Point2d& p : project(model, pose, board_points)) corners.emplace_back(p);
+  return corners;
+}
+
+cv::Point2d undistort_pixel(const CameraModel& model, cv::Point2d pixel) {
+  return undistort_normalised(model.distortion, (pixel.x - model.cx) / model.fx,
+                              (pixel.y - model.cy) / model.fy);
+}
+
+bool board_inside_frame(const CameraModel& model, const BoardPose& pose, double padding_px) {
+  // The margin's outline bends under distortion, so it is checked at many points along each
+  // side rather than at its four corners.
+  constexpr int kPointsPerSide = 32;
+  const double x0 = kPaperFirstCell, x1 = kPaperLastCellX + 1.0;
+  const double y0 = kPaperFirstCell, y1 = kPaperLastCellY + 1.0;
+  std::vector<cv::Point3d> outline;
+  for (int k = 0; k < kPointsPerSide; ++k) {
+    const double f = double(k) / kPointsPerSide;
+    outline.emplace_back(x0 + f * (x1 - x0), y0, 0.0);
+    outline.emplace_back(x1, y0 + f * (y1 - y0), 0.0);
+    outline.emplace_back(x1 - f * (x1 - x0), y1, 0.0);
+    outline.emplace_back(x0, y1 - f * (y1 - y0), 0.0);
+  }
+  const cv::Matx33d rotation = rotation_of(pose);
+  for (const cv::Point3d& p : outline) {
+    if ((rotation * cv::Vec3d(p.x, p.y, p.z) + pose.tvec)[2] <= 0.0) return false;
+  }
+  const double low = padding_px - 0.5;
+  const double right = model.image_size.width - 0.5 - padding_px;
+  const double bottom = model.image_size.height - 0.5 - padding_px;
+  for (const cv::Point2d& q : project(model, pose, outline)) {
+    if (q.x < low || q.y < low || q.x > right || q.y > bottom) return false;
+  }
+  return true;
+}
+
+BoardPose pose_for(const CameraModel& model, double square_px, double tilt_x_deg,
+                   double tilt_y_deg, cv::Point2d centre_px, double roll_deg) {
+  const cv::Matx33d rotation = board_rotation(tilt_x_deg, tilt_y_deg, roll_deg);
+  BoardPose pose;
+  cv::Rodrigues(rotation, pose.rvec);
+  const cv::Point2d ray = undistort_pixel(model, centre_px);
+  const cv::Vec3d direction(ray.x, ray.y, 1.0);
+  const cv::Vec3d centre(kBoardCentre.x, kBoardCentre.y, kBoardCentre.z);
+  // Sliding the board along the ray through centre_px keeps its centre there; the apparent
+  // square size (the square root of a projected unit square's area, so foreshortening
+  // counts) falls as one over the distance, so a few rescalings settle it.
+  double depth = model.fx / square_px;
+  for (int iteration = 0; iteration < 4; ++iteration) {
+    pose.tvec = depth * direction - rotation * centre;
+    const std::vector<cv::Point2d> q = project(
+        model, pose,
+        {kBoardCentre + cv::Point3d(-0.5, 0, 0), kBoardCentre + cv::Point3d(0.5, 0, 0),
+         kBoardCentre + cv::Point3d(0, -0.5, 0), kBoardCentre + cv::Point3d(0, 0.5, 0)});
+    const cv::Point2d across = q[1] - q[0], down = q[3] - q[2];
+    const double apparent = std::sqrt(std::abs(across.cross(down)));
+    depth *= apparent / square_px;
+  }
+  pose.tvec = depth * direction - rotation * centre;
+  return pose;
+}
+
+std::vector<BoardPose> standard_poses(const CameraModel& model) {
+  std::vector<BoardPose> poses;
+  for (const ViewPlan& plan : kStandardPlans) poses.push_back(fit_plan(model, plan));
+  return poses;
+}
+
+BoardPose partial_pose(const CameraModel& model) {
+  // About a third of the board hangs over the right edge of the image.
+  const double scale = plan_scale(model);
+  return pose_for(model, 30.0 * scale, 10.0, -10.0,
+                  cv::Point2d(0.93 * model.image_size.width, 0.45 * model.image_size.height),
+                  4.0);
+}
+
+Recording make_recording(const CameraModel& model, uint64_t seed) {
+  Recording recording;
+  auto options = [&]() {
+    RenderOptions o;
+    o.seed = seed + recording.frames.size();
+    return o;
+  };
+  recording.frames.push_back(render_empty_view(model, options()));
+  recording.frames.push_back(render_empty_view(model, options()));
+  recording.frames.push_back(render_view(model, partial_pose(model), options()));
+  for (const BoardPose& pose : standard_poses(model)) {
+    recording.complete_views.push_back(static_cast<int>(recording.frames.size()));
+    recording.frames.push_back(render_view(model, pose, options()));
+  }
+  const double scale = plan_scale(model);
+  for (const ViewPlan& plan : kPreviewPlans) {
+    const cv::Point2d centre(plan.centre_x * (model.image_size.width - 1),
+                             plan.centre_y * (model.image_size.height - 1));
+    const BoardPose pose =
+        pose_for(model, plan.square_px * scale, plan.tilt_x, plan.tilt_y, centre, plan.roll);
+    recording.frames.push_back(render_view(model, pose, options()));
+  }
+  return recording;
+}
+
+SyntheticCamera::SyntheticCamera(std::vector<cv::Mat> frames, bool opens, std::string name)
+    : frames_(std::move(frames)), opens_(opens), name_(std::move(name)) {}
+
+bool SyntheticCamera::open() {
+  open_ = opens_;
+  return open_;
+}
+
+bool SyntheticCamera::read(cv::Mat& frame) {
+  ++read_calls_;
+  if (!open_ || next_ >= frames_.size()) {
+    frame.release();
+    return false;
+  }
+  // A copy, not a shared header: callers draw on the frames they are given, and that must not
+  // reach the frames kept here.
+  frames_[next_++].copyTo(frame);
+  return true;
+}
+
+void SyntheticCamera::release() {
+  open_ = false;
+  released_ = true;
+}
+
+std::string SyntheticCamera::name() const { return name_; }
+
+int SyntheticCamera::frames_read() const { return static_cast<int>(next_); }
+
+int SyntheticCamera::read_calls() const { return read_calls_; }
+
+bool SyntheticCamera::is_open() const { return open_; }
+
+bool SyntheticCamera::was_released() const { return released_; }
+
+}  // namespace tarvo::testing
