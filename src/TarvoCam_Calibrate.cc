@@ -111,9 +111,10 @@ void prepare_process() {
   // A reader that went away makes the next console write fail with EPIPE, which the run
   // reports, instead of killing the process without a word.
   signal(SIGPIPE, SIG_IGN);
-  // OpenCV's warnings (a camera index it cannot open, say) would go to standard error beside
-  // the program's own failure line, which already says what went wrong.
-  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+  // OpenCV logs what it tries and gives up on (each capture backend for a camera it cannot
+  // open, say) on standard error; the program's own failure line already says what went
+  // wrong, in one line.
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
 }
 
 }  // namespace tarvo

@@ -111,7 +111,7 @@ void require_frame(const CalibrationRun& run, const char* during);
 namespace tarvo {
 
 // Sets up the process for a run, first thing in main: the floating-point traps, SIGPIPE
-// ignored, and OpenCV's own log quieted to errors.
+// ignored, and OpenCV's own log silenced.
 void prepare_process();
 
 }  // namespace tarvo
