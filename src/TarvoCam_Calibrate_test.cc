@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "calibration_files.h"
+#include "point_set_store.h"
+#include "view_capture.h"
 #include "testing/child_process.h"
 #include "testing/run_harness.h"
 
@@ -81,6 +84,35 @@ TEST(RunCalibration, WithoutACameraFailsTheCameraCheckBeforeAnyWindow) {
       "line [0-9]+\\)\r\n");
   EXPECT_TRUE(std::regex_match(harness.console(), line)) << harness.console();
   EXPECT_TRUE(harness.windows->events().empty());
+}
+
+// A whole run whose recorded image points all coincide: the calibration divides by zero.
+const testing::ScenarioRegistration kCoincidentViews("coincident_views", [](const std::vector<std::string>&) {
+  prepare_process();
+  RunHarness harness(ten_views_640x480(), accept_every_offer());
+  CalibrationRun& run = harness.run;
+  run.console.fd = 1;
+  try {
+    set_up_run(run);
+    collect_views(run);
+    compact_points(run);
+    run.image_points.setTo(100.0f);
+    calibrate_and_store(run);
+  } catch (...) {
+    return report_failure(run, std::current_exception());
+  }
+  return 0;
+});
+
+TEST(RunCalibration, AFloatingPointFaultInTheCalibrationEndsTheRunBeforeAnyFile) {
+  ChildOptions options;
+  options.cwd = testing::make_temporary_directory();
+  ChildResult child = testing::run_scenario("coincident_views", {}, options);
+  EXPECT_EQ(child.exit_status, 1) << child.err;
+  const std::string tail = "Frame: 10\r\nCalculating...\r\nEZeroDivide: Floating point division by zero\r\n";
+  ASSERT_GE(child.out.size(), tail.size()) << child.out;
+  EXPECT_EQ(child.out.substr(child.out.size() - tail.size()), tail) << child.out;
+  EXPECT_EQ(system(("test -z \"$(ls -A '" + options.cwd + "')\"").c_str()), 0);
 }
 
 // The program itself, on this machine without a camera: the camera check fails first,

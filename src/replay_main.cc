@@ -14,12 +14,12 @@ int main(int argc, char** argv) {
   tarvo::ReplayOptions options;
   try {
     options = tarvo::parse_replay_arguments(std::vector<std::string>(argv + 1, argv + argc));
+    if (options.show_help) {
+      tarvo::end_line(run.console, tarvo::ConsoleLine() << tarvo::replay_usage());
+      return 0;
+    }
   } catch (...) {
     return tarvo::report_failure(run, std::current_exception());
-  }
-  if (options.show_help) {
-    tarvo::end_line(run.console, tarvo::ConsoleLine() << tarvo::replay_usage());
-    return 0;
   }
   run.capture = std::make_unique<tarvo::OpenCvCamera>(options.source);
   if (options.auto_accept) {

@@ -18,18 +18,23 @@ void run_undistortion_preview(CalibrationRun& run) {
   run.windows->named_window(kUndistortWindow, kWindowAutosize);
 
   while (!run.frame.empty()) {
-    require_frame(run, "during the preview");
-    run.frame_copy = run.frame.clone();
-    run.windows->show_image(kCalibrationWindow, run.frame);
-    // Source positions outside the raw picture are filled with black.
-    cv::remap(run.frame_copy, run.frame, run.map_x, run.map_y, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar());
-    run.frame_copy.release();
-    run.windows->show_image(kUndistortWindow, run.frame);
-
-    poll_keys(run, kPreviewPollMs, kPreviewPauseStepMs);
-    if (run.last_key == kKeyEsc) break;
-    run.capture->read(run.frame);
+    if (!run_preview_pass(run)) break;
   }
+}
+
+bool run_preview_pass(CalibrationRun& run) {
+  require_frame(run, "during the preview");
+  run.frame_copy = run.frame.clone();
+  run.windows->show_image(kCalibrationWindow, run.frame);
+  // Source positions outside the raw picture are filled with black.
+  cv::remap(run.frame_copy, run.frame, run.map_x, run.map_y, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar());
+  run.frame_copy.release();
+  run.windows->show_image(kUndistortWindow, run.frame);
+
+  poll_keys(run, kPreviewPollMs, kPreviewPauseStepMs);
+  if (run.last_key == kKeyEsc) return false;
+  run.capture->read(run.frame);
+  return true;
 }
 
 }  // namespace tarvo

@@ -55,32 +55,34 @@ int32_t refinement_half_size(const std::vector<cv::Point2f>& corners, cv::Size i
   return std::max(1, std::min(half_size, fits));
 }
 
-void collect_views(CalibrationRun& run) {
+void run_collection_pass(CalibrationRun& run) {
   const cv::TermCriteria refinement_criteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 50, 0.01);
-  while (run.views_accepted < run.views_needed) {
-    require_frame(run, "during view collection");
+  require_frame(run, "during view collection");
 
-    run.pattern_found = cv::findChessboardCorners(run.frame, run.board_size, run.corners, kFinderFlags) ? 1 : 0;
-    run.corner_count = static_cast<int32_t>(run.corners.size());
-    cv::cvtColor(run.frame, run.gray_frame, cv::COLOR_BGR2GRAY);
-    // The refinement asserts on an empty corner list; refining nothing does nothing.
-    if (run.corner_count > 0) {
-      const int32_t half = refinement_half_size(run.corners, run.gray_frame.size());
-      cv::cornerSubPix(run.gray_frame, run.corners, cv::Size(half, half), cv::Size(-1, -1), refinement_criteria);
-    }
-    cv::drawChessboardCorners(run.frame, run.board_size, run.corners, run.pattern_found == 1);
-    run.windows->show_image(kCalibrationWindow, run.frame);
-
-    if (run.corner_count == run.corners_per_view && run.pattern_found == 1) {
-      run.last_key = run.windows->wait_key(kOfferWaitMs);
-      if (run.last_key == kKeyAcceptUpper || run.last_key == kKeyAcceptLower) append_view(run);
-    }
-
-    poll_keys(run, kCollectionPollMs, kCollectionPauseStepMs);
-    if (run.last_key == kKeyEsc) abandon_run(run);
-
-    run.capture->read(run.frame);
+  run.pattern_found = cv::findChessboardCorners(run.frame, run.board_size, run.corners, kFinderFlags) ? 1 : 0;
+  run.corner_count = static_cast<int32_t>(run.corners.size());
+  cv::cvtColor(run.frame, run.gray_frame, cv::COLOR_BGR2GRAY);
+  // The refinement asserts on an empty corner list; refining nothing does nothing.
+  if (run.corner_count > 0) {
+    const int32_t half = refinement_half_size(run.corners, run.gray_frame.size());
+    cv::cornerSubPix(run.gray_frame, run.corners, cv::Size(half, half), cv::Size(-1, -1), refinement_criteria);
   }
+  cv::drawChessboardCorners(run.frame, run.board_size, run.corners, run.pattern_found == 1);
+  run.windows->show_image(kCalibrationWindow, run.frame);
+
+  if (run.corner_count == run.corners_per_view && run.pattern_found == 1) {
+    run.last_key = run.windows->wait_key(kOfferWaitMs);
+    if (run.last_key == kKeyAcceptUpper || run.last_key == kKeyAcceptLower) append_view(run);
+  }
+
+  poll_keys(run, kCollectionPollMs, kCollectionPauseStepMs);
+  if (run.last_key == kKeyEsc) abandon_run(run);
+
+  run.capture->read(run.frame);
+}
+
+void collect_views(CalibrationRun& run) {
+  while (run.views_accepted < run.views_needed) run_collection_pass(run);
 }
 
 }  // namespace tarvo

@@ -27,6 +27,12 @@ constexpr int32_t kMaxRefinementHalfSize = 20;
 // the window does not fit into the image.
 int32_t refinement_half_size(const std::vector<cv::Point2f>& corners, cv::Size image_size);
 
+// One pass of the collection loop on the frame in hand: find, refine and draw the corners,
+// show the frame, offer a complete view, poll the keys, read the next frame. On Esc it
+// abandons the run as collect_views does. collect_views is nothing but this pass repeated;
+// it is a function of its own so that the benchmark times the very pass the program runs.
+void run_collection_pass(CalibrationRun& run);
+
 // Runs the collection loop until `views_needed` views are accepted. On Esc it releases what
 // set-up created, closes the windows and throws RunAbandoned.
 void collect_views(CalibrationRun& run);

@@ -31,6 +31,8 @@ struct ChildOptions {
   bool stdout_closed = false;
   // Standard output is a pipe whose reading end is already closed.
   bool stdout_reader_gone = false;
+  // The child runs as the user "nobody" when started by root, so that file permissions hold.
+  bool as_nobody = false;
   // The child is killed after this many seconds.
   int timeout_seconds = 300;
 };
