@@ -107,7 +107,7 @@ int run_calibration(CalibrationRun& run) {
 }
 
 void prepare_process() {
-  install_floating_point_traps();
+  install_fault_handlers();
   // A reader that went away makes the next console write fail with EPIPE, which the run
   // reports, instead of killing the process without a word.
   signal(SIGPIPE, SIG_IGN);

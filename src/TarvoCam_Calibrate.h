@@ -110,8 +110,8 @@ void require_frame(const CalibrationRun& run, const char* during);
 
 namespace tarvo {
 
-// Sets up the process for a run, first thing in main: the floating-point traps, SIGPIPE
-// ignored, and OpenCV's own log silenced.
+// Sets up the process for a run, first thing in main: the floating-point traps and the
+// memory fault handlers, SIGPIPE ignored, and OpenCV's own log silenced.
 void prepare_process();
 
 }  // namespace tarvo

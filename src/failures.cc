@@ -87,12 +87,9 @@ const char* floating_point_failure_line(int si_code) {
 
 namespace {
 
-// Runs on whichever thread faulted, OpenCV's workers included, so it may use only
-// async-signal-safe calls. It ends the process: returning would re-run the faulting
-// instruction.
-void on_floating_point_fault(int, siginfo_t* info, void*) {
-  const char* line = floating_point_failure_line(info->si_code);
-  size_t length = strlen(line);
+// Writes `line` to standard output with async-signal-safe calls only, or, when that fails, to
+// standard error behind a note that it could not be written; then ends the process.
+[[noreturn]] void write_fault_line_and_exit(const char* line, size_t length) {
   size_t written = 0;
   while (written < length) {
     ssize_t n = write(STDOUT_FILENO, line + written, length - written);
@@ -101,8 +98,7 @@ void on_floating_point_fault(int, siginfo_t* info, void*) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
-      static const char kLastResort[] =
-          "TarvoCam_Calibrate: the failure line could not be written to standard output: ";
+      static const char kLastResort[] = "the failure line could not be written to standard output: ";
       ssize_t ignored = write(STDERR_FILENO, kLastResort, sizeof kLastResort - 1);
       ignored = write(STDERR_FILENO, line, length);
       (void)ignored;
@@ -112,7 +108,54 @@ void on_floating_point_fault(int, siginfo_t* info, void*) {
   _exit(1);
 }
 
+// Runs on whichever thread faulted, OpenCV's workers included, so it may use only
+// async-signal-safe calls. It ends the process: returning would re-run the faulting
+// instruction.
+void on_floating_point_fault(int, siginfo_t* info, void*) {
+  const char* line = floating_point_failure_line(info->si_code);
+  write_fault_line_and_exit(line, strlen(line));
+}
+
+// An access to memory the process may not touch, or a stack overflow, ends the run with its
+// failure line too, instead of a bare "Segmentation fault" from the shell. Runs on its own
+// stack, so that a stack overflow can still be reported.
+void on_memory_fault(int signal_number, siginfo_t* info, void*) {
+  char line[96];
+  const char* text = signal_number == SIGBUS ? "EBusError: Bus error at address 0x" : "EAccessViolation: Access violation at address 0x";
+  size_t length = strlen(text);
+  memcpy(line, text, length);
+  uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
+  char digits[2 * sizeof address];
+  size_t count = 0;
+  do {
+    digits[count++] = "0123456789abcdef"[address & 0xf];
+    address >>= 4;
+  } while (address != 0);
+  while (count > 0) line[length++] = digits[--count];
+  line[length++] = '\r';
+  line[length++] = '\n';
+  write_fault_line_and_exit(line, length);
+}
+
 }  // namespace
+
+void install_fault_handlers() {
+#if !defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer reports memory faults itself, with the stack that caused them.
+  static char alternate_stack[64 * 1024];
+  stack_t stack{};
+  stack.ss_sp = alternate_stack;
+  stack.ss_size = sizeof alternate_stack;
+  sigaltstack(&stack, nullptr);
+  struct sigaction memory {};
+  memory.sa_sigaction = on_memory_fault;
+  memory.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&memory.sa_mask);
+  sigaction(SIGSEGV, &memory, nullptr);
+  sigaction(SIGBUS, &memory, nullptr);
+#endif
+  install_floating_point_traps();
+}
 
 void install_floating_point_traps() {
   struct sigaction action {};

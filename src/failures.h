@@ -72,6 +72,11 @@ FailureLine describe_failure(std::exception_ptr failure);
 // copy the floating-point settings of the thread that starts them.
 void install_floating_point_traps();
 
+// Installs the floating-point traps and the handlers that end the process with a failure line
+// on a memory fault (SIGSEGV "EAccessViolation", SIGBUS "EBusError"), a stack overflow
+// included. The memory handlers stay out of sanitizer builds, whose own reports say more.
+void install_fault_handlers();
+
 // The failure line the SIGFPE handler writes for a signal code: "EZeroDivide: Floating point
 // division by zero" and so on. Never returns null.
 const char* floating_point_failure_line(int si_code);

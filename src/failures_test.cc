@@ -61,8 +61,8 @@ TEST(FailAssertion, NamesTheFileAndLineOfTheCheck) {
   }
 }
 
-// A floating-point fault in the process, after the traps are set as the programs set them.
-const ScenarioRegistration kFloatingPointFault("floating_point_fault", [](const std::vector<std::string>& arguments) {
+// A fault in the process, after the handlers are set as the programs set them.
+const ScenarioRegistration kFault("fault", [](const std::vector<std::string>& arguments) {
   prepare_process();
   volatile double zero = 0.0;
   volatile double huge = 1e308;
@@ -71,6 +71,14 @@ const ScenarioRegistration kFloatingPointFault("floating_point_fault", [](const 
   if (fault == "divide") result = 1.0 / zero;
   if (fault == "overflow") result = huge * 10.0;
   if (fault == "invalid") result = zero / zero;
+  if (fault == "null_pointer") {
+    volatile int* volatile nowhere = nullptr;
+    result = *nowhere;
+  }
+  if (fault == "stack_overflow") {
+    std::function<int(int)> recurse = [&](int depth) { volatile char block[4096]; block[0] = static_cast<char>(depth); return recurse(depth + 1) + block[0]; };
+    result = recurse(0);
+  }
   if (fault == "coincident_points") {
     // Every image point of every view at one place: OpenCV's initial guess divides by zero.
     std::vector<std::vector<cv::Point3f>> objects(3);
@@ -100,8 +108,26 @@ TEST(FloatingPointTraps, EndTheProcessWithTheMatchingLine) {
       {"coincident_points", "EZeroDivide: Floating point division by zero\r\n"},
   };
   for (const Case& c : cases) {
-    ChildResult child = run_scenario("floating_point_fault", {c.fault});
+    ChildResult child = run_scenario("fault", {c.fault});
     EXPECT_EQ(child.out, c.line) << c.fault << "; stderr: " << child.err;
+    EXPECT_EQ(child.exit_status, 1) << c.fault;
+  }
+}
+
+TEST(FaultHandlers, EndMemoryFaultsWithAFailureLine) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reports memory faults itself";
+#endif
+  struct Case {
+    const char* fault;
+    const char* line_start;
+  } cases[] = {
+      {"null_pointer", "EAccessViolation: Access violation at address 0x0\r\n"},
+      {"stack_overflow", "EAccessViolation: Access violation at address 0x"},
+  };
+  for (const Case& c : cases) {
+    ChildResult child = run_scenario("fault", {c.fault});
+    EXPECT_EQ(child.out.rfind(c.line_start, 0), 0u) << c.fault << ": " << child.out << child.err;
     EXPECT_EQ(child.exit_status, 1) << c.fault;
   }
 }
@@ -109,7 +135,7 @@ TEST(FloatingPointTraps, EndTheProcessWithTheMatchingLine) {
 TEST(FloatingPointTraps, AnUnwritableLineEndsOnStandardErrorWithStatusOne) {
   testing::ChildOptions options;
   options.stdout_path = "/dev/full";
-  ChildResult child = run_scenario("floating_point_fault", {"divide"}, options);
+  ChildResult child = run_scenario("fault", {"divide"}, options);
   EXPECT_EQ(child.exit_status, 1);
   EXPECT_NE(child.err.find("EZeroDivide: Floating point division by zero"), std::string::npos) << child.err;
 }

@@ -82,12 +82,20 @@ inline int cell_of(double x, double y) {
          (std::clamp(a, kCellMinX, kCellMaxX) - kCellMinX);
 }
 
-// Brightness of the wall behind the board at pixel (u, v): mid grey with a soft gradient,
-// bright enough to set the white margin apart from it in both directions.
+// Brightness of the wall behind the board at pixel (u, v): mid grey with a soft gradient and
+// a soft mottled texture, with no edges or corners in it. The texture is there because a
+// perfectly flat noisy wall is the worst case for the corner finder's adaptive thresholds (the
+// noise alone breaks into countless blobs, and a failed search takes seconds); real scenes
+// are seldom that flat.
 inline float background_at(const CameraModel& model, double u, double v) {
   const double s = u / model.image_size.width;
   const double t = v / model.image_size.height;
-  return static_cast<float>(104.0 + 38.0 * s + 20.0 * t + 6.0 * std::sin(2.1 * s + 1.3 * t));
+  // Texture wavelengths scale with the image, so views look alike at every size.
+  const double k = 2.0 * CV_PI * 640.0 / (40.0 * model.image_size.width);
+  const double texture = std::sin(k * (0.80 * u + 0.60 * v) + 0.3) +
+                         std::sin(k / 1.37 * (-0.50 * u + 0.87 * v) + 1.1) +
+                         std::sin(k / 0.81 * (0.10 * u - 0.99 * v) + 2.0);
+  return static_cast<float>(104.0 + 38.0 * s + 20.0 * t + 16.0 / 3.0 * texture);
 }
 
 // Applies the distortion model to the normalised point (x, y), and gives the Jacobian of the
