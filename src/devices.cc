@@ -25,7 +25,11 @@ bool OpenCvCamera::open() {
   if (source_.find('%') == std::string::npos && stat(source_.c_str(), &info) != 0) {
     throw ESourceError("cannot open \"" + source_ + "\": " + std::strerror(errno));
   }
-  if (!capture_.open(source_)) {
+  // An image sequence is read picture by picture, each exactly as it is stored and at its own
+  // size; a video backend would convert the pictures and silently rescale one whose size
+  // differs from the first.
+  const bool sequence = source_.find('%') != std::string::npos;
+  if (!(sequence && capture_.open(source_, cv::CAP_IMAGES)) && !capture_.open(source_)) {
     throw ESourceError("cannot open \"" + source_ + "\" as a video file or an image sequence");
   }
   return true;
