@@ -116,6 +116,7 @@ void on_floating_point_fault(int, siginfo_t* info, void*) {
   write_fault_line_and_exit(line, strlen(line));
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 // An access to memory the process may not touch, or a stack overflow, ends the run with its
 // failure line too, instead of a bare "Segmentation fault" from the shell. Runs on its own
 // stack, so that a stack overflow can still be reported.
@@ -136,6 +137,7 @@ void on_memory_fault(int signal_number, siginfo_t* info, void*) {
   line[length++] = '\n';
   write_fault_line_and_exit(line, length);
 }
+#endif
 
 }  // namespace
 

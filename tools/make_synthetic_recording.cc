@@ -1,0 +1,136 @@
+// Writes a synthetic recording for trying the calibration without a camera: a lossless PNG
+// sequence DIR/frame_000.png, frame_001.png, ... that cv::VideoCapture("DIR/frame_%03d.png")
+// replays, and DIR/truth.txt with the camera the frames were rendered with, to compare the
+// calibration's answer against.
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "testing/synthetic_camera.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: make_synthetic_recording DIR [--size 640x480|1280x720] [--seed N]";
+
+// The command line, once it has been understood.
+struct Arguments {
+  std::string directory;
+  tarvo::testing::CameraModel model = tarvo::testing::model_640x480();
+  uint64_t seed = 1;
+};
+
+// Reads a seed made of decimal digits only: std::stoull would take "-1" and wrap it round.
+bool parse_seed(const std::string& text, uint64_t& seed) {
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seed);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+// Fills `arguments` from the command line; false on any usage error.
+bool parse_arguments(int argc, char** argv, Arguments& arguments) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (argument == "--size" && has_value) {
+      const std::string size = argv[++i];
+      if (size == "640x480") {
+        arguments.model = tarvo::testing::model_640x480();
+      } else if (size == "1280x720") {
+        arguments.model = tarvo::testing::model_1280x720();
+      } else {
+        return false;
+      }
+    } else if (argument == "--seed" && has_value) {
+      if (!parse_seed(argv[++i], arguments.seed)) return false;
+    } else if (argument.rfind("-", 0) == 0 || !arguments.directory.empty()) {
+      return false;
+    } else {
+      arguments.directory = argument;
+    }
+  }
+  return !arguments.directory.empty();
+}
+
+// A number as the shortest plain decimal that reads back as the same double.
+std::string exact(double value) {
+  char text[32];
+  const auto [end, error] =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+  return error == std::errc() ? std::string(text, end) : std::to_string(value);
+}
+
+std::string frame_path(const std::filesystem::path& directory, size_t index) {
+  char name[32];
+  std::snprintf(name, sizeof name, "frame_%03zu.png", index);
+  return (directory / name).string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Arguments arguments;
+  if (!parse_arguments(argc, argv, arguments)) {
+    std::cerr << kUsage << "\n";
+    return 1;
+  }
+  const std::filesystem::path directory(arguments.directory);
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (error) {
+    std::cerr << "make_synthetic_recording: cannot create " << directory.string() << ": "
+              << error.message() << "\n";
+    return 1;
+  }
+
+  const tarvo::testing::CameraModel& model = arguments.model;
+  const tarvo::testing::Recording recording = tarvo::testing::make_recording(model, arguments.seed);
+  // PNG compression is lossless at every level; level 1 only makes the writing quick.
+  const std::vector<int> png_options = {cv::IMWRITE_PNG_COMPRESSION, 1};
+  for (size_t k = 0; k < recording.frames.size(); ++k) {
+    if (!cv::imwrite(frame_path(directory, k), recording.frames[k], png_options)) {
+      std::cerr << "make_synthetic_recording: cannot write " << frame_path(directory, k) << "\n";
+      return 1;
+    }
+  }
+  // Frames left over from a longer recording in the same directory would be replayed after
+  // this one's, so they go.
+  for (size_t k = recording.frames.size(); std::filesystem::exists(frame_path(directory, k)); ++k) {
+    std::filesystem::remove(frame_path(directory, k), error);
+  }
+
+  const std::string truth_path = (directory / "truth.txt").string();
+  std::ofstream truth(truth_path);
+  truth << "fx " << exact(model.fx) << "\n"
+        << "fy " << exact(model.fy) << "\n"
+        << "cx " << exact(model.cx) << "\n"
+        << "cy " << exact(model.cy) << "\n"
+        << "k1 " << exact(model.distortion[0]) << "\n"
+        << "k2 " << exact(model.distortion[1]) << "\n"
+        << "p1 " << exact(model.distortion[2]) << "\n"
+        << "p2 " << exact(model.distortion[3]) << "\n"
+        << "k3 " << exact(model.distortion[4]) << "\n"
+        << "width " << model.image_size.width << "\n"
+        << "height " << model.image_size.height << "\n";
+  truth.close();
+  if (!truth) {
+    std::cerr << "make_synthetic_recording: cannot write " << truth_path << "\n";
+    return 1;
+  }
+
+  const size_t complete = recording.complete_views.size();
+  std::cout << "make_synthetic_recording: wrote " << recording.frames.size() << " frames of "
+            << model.image_size.width << "x" << model.image_size.height << " ("
+            << complete << " complete views from frame " << recording.complete_views.front()
+            << ") to " << (directory / "frame_%03d.png").string() << ", and truth.txt\n";
+  return 0;
+}

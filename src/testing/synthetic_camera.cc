@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
+#include <mutex>
+#include <tuple>
 #include <utility>
 
 #include <opencv2/calib3d.hpp>
@@ -34,8 +37,8 @@ constexpr int kCellsDown = kCellMaxY - kCellMinY + 1;
 
 // Reflected light of the printed squares and the paper. Not 0 and 255: a real camera's black
 // is grey-ish and its white is not saturated, and the noise must not clip.
-constexpr float kBlack = 38.0f;
-constexpr float kWhite = 212.0f;
+constexpr float kBlack = 30.0f;
+constexpr float kWhite = 220.0f;
 // Marks a cell beyond the paper, where the background's own brightness applies.
 constexpr float kBackgroundCell = -1.0f;
 
@@ -90,12 +93,14 @@ inline int cell_of(double x, double y) {
 inline float background_at(const CameraModel& model, double u, double v) {
   const double s = u / model.image_size.width;
   const double t = v / model.image_size.height;
-  // Texture wavelengths scale with the image, so views look alike at every size.
-  const double k = 2.0 * CV_PI * 640.0 / (40.0 * model.image_size.width);
-  const double texture = std::sin(k * (0.80 * u + 0.60 * v) + 0.3) +
-                         std::sin(k / 1.37 * (-0.50 * u + 0.87 * v) + 1.1) +
-                         std::sin(k / 0.81 * (0.10 * u - 0.99 * v) + 2.0);
-  return static_cast<float>(104.0 + 38.0 * s + 20.0 * t + 16.0 / 3.0 * texture);
+  // Texture wavelengths (in pixels at 640 x 480) scale with the image, so views look alike at
+  // every size; incommensurate waves in different directions keep the texture irregular.
+  const double k = 2.0 * CV_PI * 640.0 / model.image_size.width;
+  const double texture = std::sin(k / 37.0 * (0.80 * u + 0.60 * v) + 0.3) +
+                         std::sin(k / 53.0 * (-0.50 * u + 0.87 * v) + 1.1) +
+                         std::sin(k / 31.0 * (0.17 * u - 0.99 * v) + 2.0) +
+                         std::sin(k / 71.0 * (0.97 * u + 0.26 * v) + 4.1);
+  return static_cast<float>(104.0 + 38.0 * s + 20.0 * t + 5.0 * texture);
 }
 
 // Applies the distortion model to the normalised point (x, y), and gives the Jacobian of the
@@ -145,12 +150,15 @@ cv::Matx33d board_rotation(double tilt_x_deg, double tilt_y_deg, double roll_deg
   return rz * ry * rx;
 }
 
+// The rotation matrix of the pose's rotation vector.
 cv::Matx33d rotation_of(const BoardPose& pose) {
   cv::Matx33d rotation;
   cv::Rodrigues(pose.rvec, rotation);
   return rotation;
 }
 
+// Image positions of board points, distortion included: OpenCV's own projection, so that the
+// truth is exactly what the calibration's model says.
 std::vector<cv::Point2d> project(const CameraModel& model, const BoardPose& pose,
                                  const std::vector<cv::Point3d>& board_points) {
   std::vector<cv::Point2d> pixels;
@@ -159,11 +167,76 @@ std::vector<cv::Point2d> project(const CameraModel& model, const BoardPose& pose
   return pixels;
 }
 
-// Board coordinates seen at every pixel corner (u - 0.5, v - 0.5), u = 0..width and
-// v = 0..height, as a (height + 1) x (width + 1) two-channel image; NaN where the ray misses
-// the board plane. Within one pixel the mapping is so nearly bilinear (the error is of the
-// order of 1e-4 pixel) that these corners are all the exact geometry the renderer needs.
-cv::Mat board_coordinates_at_pixel_corners(const CameraModel& model, const BoardPose& pose) {
+// What a camera model renders the same in every view, computed once per model: the rays
+// through the pixel corners (the costly part, an undistortion per point), the background, and
+// the lens's fall-off of light towards the corners.
+struct ModelImagery {
+  // Normalised ray (x, y) through each pixel corner (u - 0.5, v - 0.5), u = 0..width and
+  // v = 0..height.
+  cv::Mat rays;
+  cv::Mat1f background;
+  cv::Mat1f vignetting;
+};
+
+// Computes the imagery of `model` from scratch.
+ModelImagery compute_imagery(const CameraModel& model) {
+  const int width = model.image_size.width, height = model.image_size.height;
+  ModelImagery imagery;
+  imagery.rays.create(height + 1, width + 1, CV_64FC2);
+  cv::parallel_for_(cv::Range(0, height + 1), [&](const cv::Range& rows) {
+    for (int v = rows.start; v < rows.end; ++v) {
+      auto* row = imagery.rays.ptr<cv::Vec2d>(v);
+      const double y0 = (v - 0.5 - model.cy) / model.fy;
+      for (int u = 0; u <= width; ++u) {
+        const cv::Point2d ray =
+            undistort_normalised(model.distortion, (u - 0.5 - model.cx) / model.fx, y0);
+        row[u] = cv::Vec2d(ray.x, ray.y);
+      }
+    }
+  });
+  imagery.background.create(height, width);
+  imagery.vignetting.create(height, width);
+  const double half_diagonal_sq = 0.25 * (double(width) * width + double(height) * height);
+  for (int v = 0; v < height; ++v) {
+    for (int u = 0; u < width; ++u) {
+      imagery.background(v, u) = background_at(model, u, v);
+      const double du = u - model.cx, dv = v - model.cy;
+      imagery.vignetting(v, u) =
+          static_cast<float>(1.0 - 0.12 * (du * du + dv * dv) / half_diagonal_sq);
+    }
+  }
+  return imagery;
+}
+
+// The imagery of `model`, from a small cache: tests and the recording tool render many views
+// of the same one or two cameras.
+std::shared_ptr<const ModelImagery> imagery_of(const CameraModel& model) {
+  using Key = std::tuple<int, int, double, double, double, double, double, double, double,
+                         double, double>;
+  const Key key(model.image_size.width, model.image_size.height, model.fx, model.fy, model.cx,
+                model.cy, model.distortion[0], model.distortion[1], model.distortion[2],
+                model.distortion[3], model.distortion[4]);
+  static std::mutex mutex;
+  static std::vector<std::pair<Key, std::shared_ptr<const ModelImagery>>> cache;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& entry : cache) {
+      if (entry.first == key) return entry.second;
+    }
+  }
+  auto imagery = std::make_shared<const ModelImagery>(compute_imagery(model));
+  std::lock_guard<std::mutex> lock(mutex);
+  // A handful of models at most in any one program; the oldest goes to bound the memory.
+  constexpr size_t kCachedModels = 4;
+  if (cache.size() == kCachedModels) cache.erase(cache.begin());
+  cache.emplace_back(key, imagery);
+  return imagery;
+}
+
+// Board coordinates seen at every pixel corner, from the rays through them; NaN where the ray
+// misses the board plane. Within one pixel the mapping is so nearly bilinear (the error is of
+// the order of 1e-4 pixel) that these corners are all the exact geometry the renderer needs.
+cv::Mat board_coordinates_at_pixel_corners(const cv::Mat& rays, const BoardPose& pose) {
   const cv::Matx33d rotation = rotation_of(pose);
   // The board plane maps to the normalised image by the homography [r1 r2 t]; its inverse
   // takes a ray back to the board, with a positive third coordinate when the board point is
@@ -172,16 +245,13 @@ cv::Mat board_coordinates_at_pixel_corners(const CameraModel& model, const Board
                                  rotation(1, 0), rotation(1, 1), pose.tvec[1],
                                  rotation(2, 0), rotation(2, 1), pose.tvec[2]);
   const cv::Matx33d ray_to_plane = plane_to_ray.inv();
-  const int width = model.image_size.width, height = model.image_size.height;
-  cv::Mat corners(height + 1, width + 1, CV_64FC2);
-  cv::parallel_for_(cv::Range(0, height + 1), [&](const cv::Range& rows) {
+  cv::Mat corners(rays.size(), CV_64FC2);
+  cv::parallel_for_(cv::Range(0, rays.rows), [&](const cv::Range& rows) {
     for (int v = rows.start; v < rows.end; ++v) {
+      const auto* ray = rays.ptr<cv::Vec2d>(v);
       auto* row = corners.ptr<cv::Vec2d>(v);
-      const double y0 = (v - 0.5 - model.cy) / model.fy;
-      for (int u = 0; u <= width; ++u) {
-        const double x0 = (u - 0.5 - model.cx) / model.fx;
-        const cv::Point2d ray = undistort_normalised(model.distortion, x0, y0);
-        const cv::Vec3d h = ray_to_plane * cv::Vec3d(ray.x, ray.y, 1.0);
+      for (int u = 0; u < rays.cols; ++u) {
+        const cv::Vec3d h = ray_to_plane * cv::Vec3d(ray[u][0], ray[u][1], 1.0);
         if (h[2] <= 1e-12) {
           row[u] = cv::Vec2d(NAN, NAN);
         } else {
@@ -196,16 +266,11 @@ cv::Mat board_coordinates_at_pixel_corners(const CameraModel& model, const Board
 
 // Light falling on the sensor: the board's cells where the board is, the background
 // elsewhere, each pixel the average over its whole area.
-cv::Mat1f render_radiance(const CameraModel& model, const BoardPose* pose) {
-  const int width = model.image_size.width, height = model.image_size.height;
+cv::Mat1f render_radiance(const ModelImagery& imagery, const BoardPose* pose) {
+  if (pose == nullptr) return imagery.background.clone();
+  const int width = imagery.background.cols, height = imagery.background.rows;
   cv::Mat1f radiance(height, width);
-  if (pose == nullptr) {
-    for (int v = 0; v < height; ++v) {
-      for (int u = 0; u < width; ++u) radiance(v, u) = background_at(model, u, v);
-    }
-    return radiance;
-  }
-  const cv::Mat corners = board_coordinates_at_pixel_corners(model, *pose);
+  const cv::Mat corners = board_coordinates_at_pixel_corners(imagery.rays, *pose);
   const auto& colours = cell_colours();
   std::array<cv::Point2d, kSamples> samples;
   for (int k = 0; k < kSamples; ++k) {
@@ -215,12 +280,13 @@ cv::Mat1f render_radiance(const CameraModel& model, const BoardPose* pose) {
     for (int v = rows.start; v < rows.end; ++v) {
       const auto* top = corners.ptr<cv::Vec2d>(v);
       const auto* bottom = corners.ptr<cv::Vec2d>(v + 1);
+      const float* background = imagery.background[v];
+      float* out = radiance[v];
       for (int u = 0; u < width; ++u) {
-        const float background = background_at(model, u, v);
         const cv::Vec2d c00 = top[u], c10 = top[u + 1], c01 = bottom[u], c11 = bottom[u + 1];
         if (std::isnan(c00[0]) || std::isnan(c10[0]) || std::isnan(c01[0]) ||
             std::isnan(c11[0])) {
-          radiance(v, u) = background;
+          out[u] = background[u];
           continue;
         }
         const int cell = cell_of(c00[0], c00[1]);
@@ -229,7 +295,7 @@ cv::Mat1f render_radiance(const CameraModel& model, const BoardPose* pose) {
           // Cells are convex and the pixel's image on the board is all but a parallelogram,
           // so a pixel whose four corners share a cell lies wholly inside it.
           const float colour = colours[cell];
-          radiance(v, u) = colour == kBackgroundCell ? background : colour;
+          out[u] = colour == kBackgroundCell ? background[u] : colour;
           continue;
         }
         const cv::Vec2d dx = c10 - c00, dy = c01 - c00, dxy = c11 - c10 - c01 + c00;
@@ -237,9 +303,9 @@ cv::Mat1f render_radiance(const CameraModel& model, const BoardPose* pose) {
         for (const cv::Point2d& s : samples) {
           const cv::Vec2d p = c00 + s.x * dx + s.y * dy + (s.x * s.y) * dxy;
           const float colour = colours[cell_of(p[0], p[1])];
-          sum += colour == kBackgroundCell ? background : colour;
+          sum += colour == kBackgroundCell ? background[u] : colour;
         }
-        radiance(v, u) = sum / kSamples;
+        out[u] = sum / kSamples;
       }
     }
   });
@@ -248,15 +314,8 @@ cv::Mat1f render_radiance(const CameraModel& model, const BoardPose* pose) {
 
 // Turns the light on the sensor into a camera frame: darker corners from the lens, a little
 // optical blur, then sensor noise in each colour channel, rounded to 8 bits.
-cv::Mat expose(const CameraModel& model, cv::Mat1f radiance, const RenderOptions& options) {
-  const int width = model.image_size.width, height = model.image_size.height;
-  const double half_diagonal_sq = 0.25 * (double(width) * width + double(height) * height);
-  for (int v = 0; v < height; ++v) {
-    for (int u = 0; u < width; ++u) {
-      const double du = u - model.cx, dv = v - model.cy;
-      radiance(v, u) *= static_cast<float>(1.0 - 0.12 * (du * du + dv * dv) / half_diagonal_sq);
-    }
-  }
+cv::Mat expose(const ModelImagery& imagery, cv::Mat1f radiance, const RenderOptions& options) {
+  cv::multiply(radiance, imagery.vignetting, radiance);
   if (options.blur_sigma > 0.0) {
     cv::GaussianBlur(radiance, radiance, cv::Size(0, 0), options.blur_sigma);
   }
@@ -284,41 +343,82 @@ double plan_scale(const CameraModel& model) {
   return std::min(model.image_size.width / 640.0, model.image_size.height / 480.0);
 }
 
-// The planned view, pulled towards the image centre (and shrunk if even that is not enough)
-// until the whole board and margin fit, so that the views suit any camera model.
+// Bounds of the board's outline, white margin included, in the image; false when part of it
+// lies behind the camera. The outline bends under distortion, so it is followed at many points
+// along each side rather than taken from its four corners.
+bool outline_bounds(const CameraModel& model, const BoardPose& pose, cv::Rect2d& bounds) {
+  constexpr int kPointsPerSide = 32;
+  const double x0 = kPaperFirstCell, x1 = kPaperLastCellX + 1.0;
+  const double y0 = kPaperFirstCell, y1 = kPaperLastCellY + 1.0;
+  std::vector<cv::Point3d> outline;
+  for (int k = 0; k < kPointsPerSide; ++k) {
+    const double f = double(k) / kPointsPerSide;
+    outline.emplace_back(x0 + f * (x1 - x0), y0, 0.0);
+    outline.emplace_back(x1, y0 + f * (y1 - y0), 0.0);
+    outline.emplace_back(x1 - f * (x1 - x0), y1, 0.0);
+    outline.emplace_back(x0, y1 - f * (y1 - y0), 0.0);
+  }
+  const cv::Matx33d rotation = rotation_of(pose);
+  for (const cv::Point3d& p : outline) {
+    if ((rotation * cv::Vec3d(p.x, p.y, p.z) + pose.tvec)[2] <= 0.0) return false;
+  }
+  const std::vector<cv::Point2d> projected = project(model, pose, outline);
+  double left = projected[0].x, right = left, top = projected[0].y, bottom = top;
+  for (const cv::Point2d& q : projected) {
+    left = std::min(left, q.x);
+    right = std::max(right, q.x);
+    top = std::min(top, q.y);
+    bottom = std::max(bottom, q.y);
+  }
+  bounds = cv::Rect2d(left, top, right - left, bottom - top);
+  return true;
+}
+
+// The planned view, nudged just far enough along each axis for the whole board and margin to
+// fit (and shrunk if it cannot fit at all), so that the views suit any camera model.
 BoardPose fit_plan(const CameraModel& model, const ViewPlan& plan) {
   const double scale = plan_scale(model);
   const double padding = 4.0 * scale;
-  const cv::Point2d middle(0.5 * (model.image_size.width - 1), 0.5 * (model.image_size.height - 1));
-  const cv::Point2d wanted(plan.centre_x * (model.image_size.width - 1),
-                           plan.centre_y * (model.image_size.height - 1));
+  // Pixel centres span -0.5 .. size - 0.5; the board keeps `padding` inside that.
+  const double low = padding - 0.5;
+  const double high_x = model.image_size.width - 0.5 - padding;
+  const double high_y = model.image_size.height - 0.5 - padding;
+  cv::Point2d centre(plan.centre_x * (model.image_size.width - 1),
+                     plan.centre_y * (model.image_size.height - 1));
   double square_px = plan.square_px * scale;
-  for (int attempt = 0; attempt < 40; ++attempt, square_px *= 0.95) {
-    auto pose_at = [&](double pull) {
-      return pose_for(model, square_px, plan.tilt_x, plan.tilt_y,
-                      wanted + pull * (middle - wanted), plan.roll);
-    };
-    if (board_inside_frame(model, pose_at(0.0), padding)) return pose_at(0.0);
-    if (!board_inside_frame(model, pose_at(1.0), padding)) continue;
-    double outside = 0.0, inside = 1.0;
-    for (int step = 0; step < 30; ++step) {
-      const double pull = 0.5 * (outside + inside);
-      (board_inside_frame(model, pose_at(pull), padding) ? inside : outside) = pull;
+  BoardPose pose;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    pose = pose_for(model, square_px, plan.tilt_x, plan.tilt_y, centre, plan.roll);
+    cv::Rect2d bounds;
+    if (!outline_bounds(model, pose, bounds) || bounds.width > high_x - low ||
+        bounds.height > high_y - low) {
+      square_px *= 0.95;
+      continue;
     }
-    return pose_at(inside);
+    const double shift_x = std::max(0.0, low - bounds.x) - std::max(0.0, bounds.br().x - high_x);
+    const double shift_y = std::max(0.0, low - bounds.y) - std::max(0.0, bounds.br().y - high_y);
+    if (shift_x == 0.0 && shift_y == 0.0) return pose;
+    // The board's image changes shape a little as it moves, so shift a shade further than the
+    // overhang to settle in a few steps.
+    centre += 1.02 * cv::Point2d(shift_x, shift_y) +
+              cv::Point2d(shift_x > 0 ? 0.01 : shift_x < 0 ? -0.01 : 0.0,
+                          shift_y > 0 ? 0.01 : shift_y < 0 ? -0.01 : 0.0);
   }
-  return pose_for(model, square_px, plan.tilt_x, plan.tilt_y, middle, plan.roll);
+  return pose;
 }
 
 // The ten calibration views. Strong tilts in four directions and along both diagonals pin
 // down the focal length; boards near each corner and edge of the image pin down the
-// distortion and the principal point.
+// distortion and the principal point. Every board is rolled by 13 to 19 degrees, as a hand
+// holds it: with edges along the pixel grid, sub-pixel refinement with a small window has a
+// systematic error of up to about 0.1 px (mean about 0.05 px) at this blur, against about 0.08
+// px (mean 0.03 px) for edges that cross the grid at an angle.
 constexpr ViewPlan kStandardPlans[] = {
-    {34, 6, -8, 0, 0.50, 0.50},     {28, 25, 0, 6, 0.30, 0.28},
-    {28, -25, 0, -6, 0.70, 0.72},   {27, 0, 25, 2, 0.72, 0.30},
-    {27, 0, -25, 8, 0.28, 0.70},    {30, 18, 18, -12, 0.40, 0.62},
-    {30, -18, -18, 12, 0.60, 0.38}, {25, 20, -20, -4, 0.22, 0.26},
-    {25, -20, 20, 3, 0.78, 0.74},   {38, -12, 15, 4, 0.50, 0.48},
+    {34, 6, -8, 17, 0.50, 0.50},     {28, 25, 0, -15, 0.30, 0.28},
+    {28, -25, 0, 14, 0.70, 0.72},    {27, 0, 25, -18, 0.72, 0.30},
+    {27, 0, -25, 16, 0.28, 0.70},    {30, 18, 18, -13, 0.40, 0.62},
+    {30, -18, -18, 19, 0.60, 0.38},  {25, 20, -20, -16, 0.22, 0.26},
+    {25, -20, 20, 15, 0.78, 0.74},   {38, -12, 15, -17, 0.50, 0.48},
 };
 
 // Large boards running off each edge and corner of the image, for the undistortion preview:
@@ -350,11 +450,13 @@ CameraModel model_1280x720() {
 
 cv::Mat render_view(const CameraModel& model, const BoardPose& pose,
                     const RenderOptions& options) {
-  return expose(model, render_radiance(model, &pose), options);
+  const std::shared_ptr<const ModelImagery> imagery = imagery_of(model);
+  return expose(*imagery, render_radiance(*imagery, &pose), options);
 }
 
 cv::Mat render_empty_view(const CameraModel& model, const RenderOptions& options) {
-  return expose(model, render_radiance(model, nullptr), options);
+  const std::shared_ptr<const ModelImagery> imagery = imagery_of(model);
+  return expose(*imagery, render_radiance(*imagery, nullptr), options);
 }
 
 std::vector<cv::Point2f> true_corners(const CameraModel& model, const BoardPose& pose) {
@@ -373,30 +475,11 @@ cv::Point2d undistort_pixel(const CameraModel& model, cv::Point2d pixel) {
 }
 
 bool board_inside_frame(const CameraModel& model, const BoardPose& pose, double padding_px) {
-  // The margin's outline bends under distortion, so it is checked at many points along each
-  // side rather than at its four corners.
-  constexpr int kPointsPerSide = 32;
-  const double x0 = kPaperFirstCell, x1 = kPaperLastCellX + 1.0;
-  const double y0 = kPaperFirstCell, y1 = kPaperLastCellY + 1.0;
-  std::vector<cv::Point3d> outline;
-  for (int k = 0; k < kPointsPerSide; ++k) {
-    const double f = double(k) / kPointsPerSide;
-    outline.emplace_back(x0 + f * (x1 - x0), y0, 0.0);
-    outline.emplace_back(x1, y0 + f * (y1 - y0), 0.0);
-    outline.emplace_back(x1 - f * (x1 - x0), y1, 0.0);
-    outline.emplace_back(x0, y1 - f * (y1 - y0), 0.0);
-  }
-  const cv::Matx33d rotation = rotation_of(pose);
-  for (const cv::Point3d& p : outline) {
-    if ((rotation * cv::Vec3d(p.x, p.y, p.z) + pose.tvec)[2] <= 0.0) return false;
-  }
-  const double low = padding_px - 0.5;
-  const double right = model.image_size.width - 0.5 - padding_px;
-  const double bottom = model.image_size.height - 0.5 - padding_px;
-  for (const cv::Point2d& q : project(model, pose, outline)) {
-    if (q.x < low || q.y < low || q.x > right || q.y > bottom) return false;
-  }
-  return true;
+  cv::Rect2d bounds;
+  if (!outline_bounds(model, pose, bounds)) return false;
+  return bounds.x >= padding_px - 0.5 && bounds.y >= padding_px - 0.5 &&
+         bounds.br().x <= model.image_size.width - 0.5 - padding_px &&
+         bounds.br().y <= model.image_size.height - 0.5 - padding_px;
 }
 
 BoardPose pose_for(const CameraModel& model, double square_px, double tilt_x_deg,

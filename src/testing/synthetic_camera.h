@@ -45,16 +45,23 @@ struct BoardPose {
 // How the rendered view is degraded to look like a real camera's. The noise is seeded, so a
 // view is the same every time it is rendered with the same options.
 struct RenderOptions {
+  // Standard deviation, in pixels, of the lens blur applied after each pixel has averaged
+  // the light over its area; 0 for none.
   double blur_sigma = 0.6;
+  // Standard deviation, in grey levels, of the sensor noise added to each colour channel.
   double noise_sigma = 2.0;
+  // Seed of the noise.
   uint64_t seed = 1;
 };
 
-// Renders the board seen by the camera at `pose`, as an 8-bit blue-green-red image.
+// Renders the board seen by the camera at `pose`, as an 8-bit blue-green-red image. Each pixel
+// averages the light over its area, with the pixel centred on integer coordinates as in
+// OpenCV; the lens darkens the corners a little, then come the blur and the noise.
 cv::Mat render_view(const CameraModel& model, const BoardPose& pose,
                     const RenderOptions& options = {});
 
-// Renders what the camera sees with no board in front of it: the background alone.
+// Renders what the camera sees with no board in front of it: the background alone, a grey wall
+// with a soft gradient and a soft mottled texture, without edges or corners.
 cv::Mat render_empty_view(const CameraModel& model, const RenderOptions& options = {});
 
 // The 54 true image positions of the inner corners, distortion included, row by row: corner
@@ -112,6 +119,7 @@ class SyntheticCamera : public tarvo::Camera {
   int frames_read() const;
   // Number of read() calls so far, including those that delivered nothing.
   int read_calls() const;
+  // True between a successful open() and release(); read() delivers nothing otherwise.
   bool is_open() const;
   // True once release() has been called, even if the camera was opened again after.
   bool was_released() const;
