@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <opencv2/highgui.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "failures.h"
 #include "view_capture.h"
@@ -35,7 +36,23 @@ bool OpenCvCamera::open() {
   return true;
 }
 
-bool OpenCvCamera::read(cv::Mat& frame) { return capture_.read(frame); }
+bool OpenCvCamera::read(cv::Mat& frame) {
+  if (!capture_.read(raw_)) {
+    frame.release();
+    return false;
+  }
+  // Recordings may hold gray or transparent pictures (an image sequence of gray PNGs, say):
+  // the run works on colour frames, so they are made colour here, into the frame's own
+  // buffer. Frames that already are colour are handed over without a copy.
+  if (raw_.type() == CV_8UC1) {
+    cv::cvtColor(raw_, frame, cv::COLOR_GRAY2BGR);
+  } else if (raw_.type() == CV_8UC4) {
+    cv::cvtColor(raw_, frame, cv::COLOR_BGRA2BGR);
+  } else {
+    cv::swap(raw_, frame);
+  }
+  return true;
+}
 
 void OpenCvCamera::release() { capture_.release(); }
 

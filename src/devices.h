@@ -55,7 +55,7 @@ class WindowSystem {
 
 // A camera or recording opened through cv::VideoCapture: by device index for the camera,
 // by name (a video file or an image sequence such as "frames/frame_%03d.png") for a
-// recording.
+// recording. 8-bit gray and four-channel pictures are delivered as colour frames.
 class OpenCvCamera : public Camera {
  public:
   // The camera with the given device index.
@@ -72,6 +72,8 @@ class OpenCvCamera : public Camera {
   int index_ = 0;
   std::string source_;
   cv::VideoCapture capture_;
+  // The picture as the capture delivered it, before it is made a colour frame.
+  cv::Mat raw_;
 };
 
 // OpenCV's own windows (highgui). Before the first window it makes sure that a display can

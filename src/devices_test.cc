@@ -79,15 +79,17 @@ TEST(AutoAcceptWindows, AnswersOnlyTheOfferWithY) {
 
 TEST(OpenCvCamera, ReplaysAnImageSequenceAndNamesWhatItCannotOpen) {
   testing::ScopedWorkingDirectory directory;
-  for (int i = 0; i < 3; ++i) {
-    cv::imwrite("frame_00" + std::to_string(i) + ".png", cv::Mat(48, 64, CV_8UC3, cv::Scalar(i, 2 * i, 3 * i)));
-  }
+  // A colour, a gray and a transparent picture: all arrive as colour frames.
+  cv::imwrite("frame_000.png", cv::Mat(48, 64, CV_8UC3, cv::Scalar(0, 0, 0)));
+  cv::imwrite("frame_001.png", cv::Mat(48, 64, CV_8UC1, cv::Scalar(1)));
+  cv::imwrite("frame_002.png", cv::Mat(48, 64, CV_8UC4, cv::Scalar(2, 2, 2, 128)));
   OpenCvCamera sequence(std::string("frame_%03d.png"));
   ASSERT_TRUE(sequence.open());
   cv::Mat frame;
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(sequence.read(frame));
-    EXPECT_EQ(frame.at<cv::Vec3b>(0, 0), cv::Vec3b(i, 2 * i, 3 * i));
+    ASSERT_EQ(frame.type(), CV_8UC3);
+    EXPECT_EQ(frame.at<cv::Vec3b>(0, 0), cv::Vec3b(i, i, i));
   }
   EXPECT_FALSE(sequence.read(frame));
   EXPECT_TRUE(frame.empty());
