@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -99,7 +100,28 @@ void HighGuiWindows::named_window(const std::string& name, int flags) {
 
 void HighGuiWindows::show_image(const std::string& name, const cv::Mat& image) { cv::imshow(name, image); }
 
-int HighGuiWindows::wait_key(int delay_ms) { return cv::waitKey(delay_ms); }
+bool is_modifier_key(int key_code) {
+  // X11 key symbols of Shift, Control, Caps Lock, Shift Lock, Meta, Alt, Super and Hyper,
+  // and the ISO level shifts and locks (AltGr among them).
+  return (key_code >= 0xffe1 && key_code <= 0xffee) || (key_code >= 0xfe01 && key_code <= 0xfe13);
+}
+
+int HighGuiWindows::wait_key(int delay_ms) {
+  // The GUI toolkit reports a modifier pressed alone as a key of its own: Shift on the way
+  // to a capital Y would end the offer of a view before the Y arrives. A modifier is no key
+  // to the program, so the wait goes on for the rest of its time.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
+  int remaining_ms = delay_ms;
+  for (;;) {
+    const int key_code = cv::waitKeyEx(remaining_ms);
+    if (key_code == kNoKey) return kNoKey;
+    if (!is_modifier_key(key_code)) return key_code & 0xff;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // A wait of 0 would wait for ever.
+    if (left.count() < 1) return kNoKey;
+    remaining_ms = static_cast<int>(left.count());
+  }
+}
 
 void HighGuiWindows::destroy_all_windows() { cv::destroyAllWindows(); }
 

@@ -100,6 +100,10 @@ class AutoAcceptWindows : public WindowSystem {
   void destroy_all_windows() override;
 };
 
+// True for the key codes of modifier keys pressed alone (Shift, Control, Alt, Caps Lock …),
+// which the GUI toolkit reports as keys of their own.
+bool is_modifier_key(int key_code);
+
 // Throws ENoDisplay when the GUI toolkit would find no display to connect to. Exposed for
 // the tests, which run it with and without DISPLAY.
 void ensure_display_reachable();

@@ -68,6 +68,11 @@ TEST(EnsureDisplayReachable, RefusesAMissingOrUnreachableX11Display) {
   }
 }
 
+TEST(IsModifierKey, KnowsShiftControlAltAndTheLocksButNoCharacter) {
+  for (int code : {0xffe1, 0xffe2, 0xffe3, 0xffe5, 0xffe9, 0xffeb, 0xfe03}) EXPECT_TRUE(is_modifier_key(code)) << code;
+  for (int code : {int{'y'}, int{'Y'}, int{'p'}, 27, 0xff0d, 0xffbe, kNoKey}) EXPECT_FALSE(is_modifier_key(code)) << code;
+}
+
 TEST(AutoAcceptWindows, AnswersOnlyTheOfferWithY) {
   AutoAcceptWindows windows;
   EXPECT_EQ(windows.wait_key(1000), 'Y');

@@ -1,0 +1,455 @@
+#!/usr/bin/env bash
+# TarvoCam_Replay with its real windows and real keys: a private Xvfb screen, keys sent to the
+# windows with xdotool, the windows' pictures taken with ImageMagick's import.
+#
+#   windows_e2e.sh REPLAY_BIN RECORDING_BIN PICTURES_BIN
+#
+# REPLAY_BIN is TarvoCam_Replay, RECORDING_BIN make_synthetic_recording and PICTURES_BIN the
+# picture helper built from tests/e2e/e2e_pictures.cc.
+#
+# Run 1 (the whole run): "Calibration" appears; y accepts views up to "Frame: 10"; p
+#   pauses the collection (the picture stands still and y is ignored) and p resumes it; in the
+#   preview both windows show 640 x 480 pictures, "Calibration" the raw frame and "Undistort"
+#   that frame corrected with the parameter files the run wrote; p pauses and resumes the
+#   preview; Esc ends the run with exit status 0, the whole transcript and no window left.
+# Run 2: Esc during the collection ends the run with exit status 0, nothing printed after the
+#   last "Frame:" line, and no file written.
+#
+# Keys reach the program asynchronously and a key pressed during the one-second offer of a
+# view only ends the offer, so every key is sent again until its effect shows, within a
+# deadline.
+#
+# Environment:
+#   TARVO_E2E_PREVIEW_PNG=PATH  also writes the two preview windows' pictures side by side to
+#                               PATH (docs/preview.png is made this way)
+#   TARVO_E2E_KEEP=1            keeps the working directory (it is kept anyway on failure)
+#
+# Exit status: 0 passed, 1 failed, 77 skipped (no Xvfb, xdotool, xwininfo or import, or no
+# convert when the picture is asked for).
+set -uo pipefail
+
+readonly SKIP=77
+readonly STEP_SECONDS=60
+# A picture that has not changed for this long is paused: unpaused, the collection shows a
+# new frame at least every offer (1 s) plus one search for the board, the preview every frame.
+readonly STILL_MS=3000
+# Frames without a whole board between two offers of a complete view, a multiple of 3: the
+# search for the board takes about 0.1 to 0.2 s on such a frame, so about a second.
+readonly FILLERS=6
+
+if [ $# -ne 3 ]; then
+  echo "usage: $0 REPLAY_BIN RECORDING_BIN PICTURES_BIN" >&2
+  exit 2
+fi
+replay=$(realpath "$1")
+recorder=$(realpath "$2")
+pictures=$(realpath "$3")
+
+for tool in Xvfb xdotool xwininfo import ${TARVO_E2E_PREVIEW_PNG:+convert}; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "SKIPPED: $tool is not installed (scripts/install_dependencies.sh installs xvfb, xdotool, x11-utils and imagemagick)"
+    exit $SKIP
+  fi
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarvo_e2e.XXXXXX")
+xvfb_pid=""
+program_pid=""
+passed=0
+
+cleanup() {
+  if [ -n "$program_pid" ] && kill -0 "$program_pid" 2>/dev/null; then
+    kill "$program_pid" 2>/dev/null
+    wait "$program_pid" 2>/dev/null
+  fi
+  if [ -n "$xvfb_pid" ]; then
+    kill "$xvfb_pid" 2>/dev/null
+    wait "$xvfb_pid" 2>/dev/null
+  fi
+  if [ "$passed" = 1 ] && [ -z "${TARVO_E2E_KEEP:-}" ]; then
+    rm -rf "$work"
+  else
+    echo "working directory kept: $work"
+  fi
+}
+trap cleanup EXIT
+
+# The run under test writes its console to $run_dir/stdout and $run_dir/stderr.
+run_dir=""
+
+fail() {
+  echo "FAILED: $*"
+  if [ -n "$run_dir" ]; then
+    echo "--- standard output of the run (cat -A) ---"
+    cat -A "$run_dir/stdout" 2>/dev/null
+    echo "--- standard error of the run ---"
+    cat "$run_dir/stderr" 2>/dev/null
+    echo "---"
+  fi
+  exit 1
+}
+
+step() { echo "[$(date +%T)] $*"; }
+
+# ---------------------------------------------------------------------------------------------
+# The screen.
+
+# 1920 x 1200: the two windows (each as wide as highgui's tool bar, about 1500 pixels, and
+# 480 + 48 pixels high) one above the other, clear of the pointer in the middle of the screen.
+start_screen() {
+  : >"$work/display"
+  Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  local deadline=$((SECONDS + 20))
+  until grep -q '^[0-9]\+$' "$work/display" 2>/dev/null; do
+    kill -0 "$xvfb_pid" 2>/dev/null || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+    [ $SECONDS -lt $deadline ] || fail "Xvfb gave no display number within 20 s"
+    sleep 0.1
+  done
+  DISPLAY=":$(head -n 1 "$work/display")"
+  export DISPLAY
+  # The program's windows on this X screen, whatever the caller's environment says.
+  unset QT_QPA_PLATFORM WAYLAND_DISPLAY
+  mkdir -m 700 "$work/xdg"
+  export XDG_RUNTIME_DIR="$work/xdg"
+  step "Xvfb on $DISPLAY"
+}
+
+# ---------------------------------------------------------------------------------------------
+# The recording: make_synthetic_recording's frames laid out long enough for slow key play.
+
+# Offers of a complete view in the collection part: room for ten acceptances and a pause even
+# when most y's land between offers. What is left of them plays first in the preview.
+readonly OFFERS=50
+
+# make_synthetic_recording writes two empty frames, one partial board, the ten complete views,
+# then the preview frames. The collection part here offers each complete view in turn with
+# about a second of frames without a whole board between the offers, so that a p, an Esc or a
+# y lands outside an offer about half of the time. The preview part cycles through the first
+# three preview frames (boards that reach the edges, where the distortion shows most), so that
+# the picture changes with every frame.
+make_sequence() {
+  "$recorder" "$work/recording" >"$work/recorder.log" 2>&1 || fail "make_synthetic_recording failed: $(cat "$work/recorder.log")"
+  local count
+  count=$(find "$work/recording" -name 'frame_*.png' | wc -l)
+  [ "$count" -ge 16 ] || fail "the recording has only $count frames"
+  local f=("$work"/recording/frame_*.png)
+  local fillers=("${f[0]}" "${f[1]}" "${f[2]}")
+  preview_frames=("${f[13]}" "${f[14]}" "${f[15]}")
+
+  mkdir "$work/sequence"
+  {
+    local cycle i
+    for ((cycle = 0; cycle < OFFERS; ++cycle)); do
+      echo "${f[$((3 + cycle % 10))]}"
+      for ((i = 0; i < FILLERS; ++i)); do echo "${fillers[$((i % 3))]}"; done
+    done
+    for ((i = 0; i < 3000; ++i)); do echo "${preview_frames[$((i % 3))]}"; done
+  } | "$pictures" link "$work/sequence" || fail "cannot lay out the sequence"
+  source_pattern="$work/sequence/frame_%05d.png"
+  step "sequence: $OFFERS offers with $FILLERS frames between them, then 3000 preview frames"
+}
+
+# ---------------------------------------------------------------------------------------------
+# The program and its console.
+
+start_program() {
+  run_dir="$work/$1"
+  mkdir -p "$run_dir/cwd"
+  (cd "$run_dir/cwd" && exec "$replay" "$source_pattern" >"$run_dir/stdout" 2>"$run_dir/stderr") &
+  program_pid=$!
+}
+
+program_running() { kill -0 "$program_pid" 2>/dev/null; }
+
+require_running() {
+  program_running || fail "the program ended early: $*"
+}
+
+# Number of "Frame: N" lines printed so far.
+frames_printed() {
+  local count
+  count=$(grep -c '^Frame: [0-9]*'$'\r''$' "$run_dir/stdout" 2>/dev/null)
+  echo "${count:-0}"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Windows, keys and pictures.
+
+# Prints the id of the shown window called exactly $1, if there is one.
+window_id() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1; }
+
+# Waits for the window called exactly $1; sets found_window to its id.
+wait_for_window() {
+  local name=$1 deadline=$((SECONDS + STEP_SECONDS))
+  found_window=""
+  while [ -z "$found_window" ]; do
+    require_running "before the window \"$name\" appeared"
+    [ $SECONDS -lt $deadline ] || fail "no window \"$name\" within $STEP_SECONDS s"
+    sleep 0.1
+    found_window=$(window_id "$name")
+  done
+}
+
+# Moves window $1 to ($2, $3) and waits until it is there: without a window manager the
+# program's windows all open at (0, 0), on top of one another.
+place_window() {
+  local id=$1 x=$2 y=$3 deadline=$((SECONDS + 10))
+  xdotool windowmove "$id" "$x" "$y" 2>/dev/null
+  until xwininfo -id "$id" 2>/dev/null | grep -q "Absolute upper-left Y: *$y\$"; do
+    [ $SECONDS -lt $deadline ] || fail "window $id did not move to ($x, $y)"
+    sleep 0.1
+    xdotool windowmove "$id" "$x" "$y" 2>/dev/null
+  done
+}
+
+# The key reaches the window that has the input focus; the window may already be gone when
+# the key is released, so xdotool's complaints are of no interest.
+send_key() { xdotool key --window "$calibration" "$1" >/dev/null 2>&1 || true; }
+
+shot() { import -window "$1" "png:$2" 2>/dev/null; }
+
+now_ms() {
+  local microseconds=${EPOCHREALTIME//[!0-9]/}
+  echo $((10#$microseconds / 1000))
+}
+
+# True when, within $3 seconds, the picture of window $1 stands still for STILL_MS;
+# leaves the still picture in $2. A key sent just before may take effect a frame later, so
+# the picture is watched, not compared once.
+settles() {
+  local id=$1 picture=$2 deadline=$(($(now_ms) + $3 * 1000)) next="$work/settles_next.png" since
+  shot "$id" "$picture" || return 1
+  since=$(now_ms)
+  while [ "$(now_ms)" -lt "$deadline" ]; do
+    sleep 0.25
+    shot "$id" "$next" || return 1
+    if "$pictures" same "$picture" "$next"; then
+      [ $(($(now_ms) - since)) -ge "$STILL_MS" ] && return 0
+    else
+      mv "$next" "$picture"
+      since=$(now_ms)
+    fi
+  done
+  return 1
+}
+
+# Presses p until the picture of window $1 stands still; leaves the paused picture in $2.
+pause() {
+  local id=$1 picture=$2 deadline=$((SECONDS + STEP_SECONDS))
+  while :; do
+    require_running "while pausing"
+    [ $SECONDS -lt $deadline ] || fail "p did not pause within $STEP_SECONDS s"
+    send_key p
+    settles "$id" "$picture" $((STILL_MS / 1000 + 2)) && return 0
+  done
+}
+
+# Presses p until the picture of window $1 differs from the paused picture $2.
+resume() {
+  local id=$1 paused=$2 now="$work/resume_now.png" deadline=$((SECONDS + STEP_SECONDS)) i
+  while :; do
+    require_running "while resuming"
+    [ $SECONDS -lt $deadline ] || fail "p did not resume within $STEP_SECONDS s"
+    send_key p
+    for i in 1 2 3 4 5 6 7 8 9 10; do
+      sleep 0.2
+      shot "$id" "$now" && ! "$pictures" same "$paused" "$now" && return 0
+    done
+  done
+}
+
+# Presses key $2 until "Frame: $1" has been printed.
+accept_views_until() {
+  local target=$1 key=$2 deadline=$((SECONDS + STEP_SECONDS)) before i
+  while [ "$(frames_printed)" -lt "$target" ]; do
+    require_running "waiting for \"Frame: $target\""
+    [ $SECONDS -lt $deadline ] || fail "no \"Frame: $target\" within $STEP_SECONDS s of pressing $key"
+    before=$(frames_printed)
+    send_key "$key"
+    for i in 1 2 3 4 5 6; do
+      sleep 0.1
+      [ "$(frames_printed)" -gt "$before" ] && break
+    done
+  done
+}
+
+# Presses Esc until the program has ended.
+escape_until_ended() {
+  local deadline=$((SECONDS + STEP_SECONDS)) i
+  while program_running; do
+    [ $SECONDS -lt $deadline ] || fail "Esc did not end the program within $STEP_SECONDS s"
+    send_key Escape
+    for i in 1 2 3 4 5 6; do
+      sleep 0.1
+      program_running || break
+    done
+  done
+  wait "$program_pid"
+  exit_status=$?
+  program_pid=""
+}
+
+# Fails unless the run's whole standard output matches the extended regular expression $1.
+expect_transcript() {
+  local out
+  out=$(cat "$run_dir/stdout"; echo x)
+  out=${out%x}
+  [[ $out =~ $1 ]] || fail "unexpected console output"
+}
+
+# Sets lines to "Frames needed: 10", "Cells: 54" and "Frame: 1" to "Frame: $1", each ended by
+# CR LF.
+collection_lines() {
+  lines=$'Frames needed: 10\r\nCells: 54\r\n'
+  local k
+  for ((k = 1; k <= $1; ++k)); do lines+="Frame: $k"$'\r\n'; done
+}
+
+# Parses the line of `e2e_pictures locate` into located_*.
+read_location() {
+  # shellcheck disable=SC2001 # the keys are words, not one fixed string
+  read -r located_picture located_x located_y located_width located_height _ _ located_ring \
+    <<<"$(sed 's/[a-z]*=//g' <<<"$1")"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Run 1: the whole run.
+
+whole_run() {
+  step "run 1: the whole run"
+  start_program run1
+  wait_for_window Calibration
+  calibration=$found_window
+  xdotool windowfocus "$calibration" 2>/dev/null
+  step "window \"Calibration\" is $calibration"
+
+  accept_views_until 3 y
+  step "collection: y accepted 3 views; pausing"
+  pause "$calibration" "$work/collection_paused.png"
+  # Y is ignored while paused: the picture stays and no view is accepted.
+  local accepted k
+  accepted=$(frames_printed)
+  for k in 1 2 3; do
+    send_key y
+    sleep 0.3
+  done
+  sleep 1
+  [ "$(frames_printed)" -eq "$accepted" ] || fail "y accepted a view while the collection was paused"
+  shot "$calibration" "$work/collection_paused_after_y.png" || fail "no screenshot of \"Calibration\""
+  "$pictures" same "$work/collection_paused.png" "$work/collection_paused_after_y.png" ||
+    fail "the picture changed while the collection was paused"
+  resume "$calibration" "$work/collection_paused.png"
+  step "collection: p paused and resumed; accepting views with Shift+Y"
+  # The toolkit reports Shift on its own before the Y: it must not end the offer.
+  accept_views_until 5 shift+y
+  step "collection: Shift+Y accepted views; accepting the other views"
+  accept_views_until 10 y
+
+  wait_for_window Undistort
+  local undistort=$found_window
+  place_window "$undistort" 0 640
+  step "preview: window \"Undistort\" is $undistort"
+  # Both windows are still there once the preview runs.
+  [ "$(window_id Calibration)" = "$calibration" ] || fail "the window \"Calibration\" is gone in the preview"
+  local id width height
+  for id in "$calibration" "$undistort"; do
+    width=$(xwininfo -id "$id" | awk '$1 == "Width:" { print $2 }')
+    height=$(xwininfo -id "$id" | awk '$1 == "Height:" { print $2 }')
+    if ! [ "${width:-0}" -ge 640 ] || ! [ "${height:-0}" -ge 480 ]; then
+      fail "window $id is $width x $height, too small for a 640 x 480 picture"
+    fi
+  done
+
+  # The preview first plays what is left of the collection part of the sequence: up to
+  # OFFERS * (FILLERS + 1) frames, without a key.
+  local deadline=$((SECONDS + 2 * STEP_SECONDS))
+  until shot "$calibration" "$work/preview_calibration.png" &&
+    "$pictures" locate "$work/preview_calibration.png" "${preview_frames[@]}" >/dev/null; do
+    require_running "before the preview frames"
+    [ $SECONDS -lt $deadline ] || fail "\"Calibration\" showed no preview frame within $((2 * STEP_SECONDS)) s"
+    sleep 0.2
+  done
+  pause "$calibration" "$work/preview_calibration.png"
+  shot "$undistort" "$work/preview_undistort.png" || fail "no screenshot of \"Undistort\""
+  step "preview: paused"
+
+  # "Calibration" shows one of the preview frames as it is, 1:1, and nothing more.
+  local where
+  where=$("$pictures" locate "$work/preview_calibration.png" "${preview_frames[@]}") ||
+    fail "\"Calibration\" shows none of the preview frames 1:1 ($where)"
+  read_location "$where"
+  if [ "$located_width" != 640 ] || [ "$located_height" != 480 ] || [ "$located_ring" != plain ]; then
+    fail "the picture in \"Calibration\" is not 640 x 480 ($where)"
+  fi
+  local raw=${preview_frames[$((located_picture - 1))]} calibration_x=$located_x calibration_y=$located_y
+  step "preview: \"Calibration\" shows $(basename "$raw") at ($located_x, $located_y), $where"
+
+  # "Undistort" shows that frame corrected with the files the run wrote, not the raw frame.
+  if ! [ -s "$run_dir/cwd/Tarvo_Intrinsics.xml" ] || ! [ -s "$run_dir/cwd/Tarvo_Distortion.xml" ]; then
+    fail "the parameter files are missing"
+  fi
+  "$pictures" undistort "$raw" "$run_dir/cwd/Tarvo_Intrinsics.xml" "$run_dir/cwd/Tarvo_Distortion.xml" \
+    "$work/expected_undistort.png" || fail "cannot compute the corrected picture"
+  where=$("$pictures" locate "$work/preview_undistort.png" "$work/expected_undistort.png") ||
+    fail "\"Undistort\" does not show the frame corrected with the written parameters ($where)"
+  read_location "$where"
+  [ "$located_ring" = plain ] || fail "the picture in \"Undistort\" is not 640 x 480 ($where)"
+  step "preview: \"Undistort\" shows it corrected at ($located_x, $located_y), $where"
+  if where=$("$pictures" locate "$work/preview_undistort.png" "$raw"); then
+    fail "\"Undistort\" shows the raw frame ($where)"
+  fi
+
+  if [ -n "${TARVO_E2E_PREVIEW_PNG:-}" ]; then
+    # 256 colours: the frames' noise would make a lossless picture about 1 MB.
+    "$pictures" side-by-side "$work/side_by_side.png" "$work/preview_calibration.png" "$calibration_x" \
+      "$calibration_y" "$work/preview_undistort.png" "$located_x" "$located_y" 640 480 ||
+      fail "cannot compose the preview picture"
+    convert "$work/side_by_side.png" -colors 256 "PNG8:$TARVO_E2E_PREVIEW_PNG" ||
+      fail "cannot write $TARVO_E2E_PREVIEW_PNG"
+    step "wrote $TARVO_E2E_PREVIEW_PNG"
+  fi
+
+  resume "$calibration" "$work/preview_calibration.png"
+  step "preview: resumed; pressing Esc"
+  escape_until_ended
+  [ "$exit_status" -eq 0 ] || fail "exit status $exit_status after Esc in the preview"
+  collection_lines 10
+  expect_transcript "^$lines"$'Calculating\\.\\.\\.\r\nRMS: [0-9]+[.,][0-9]{6}\r\nBuidling undistort map\\.\\.\\.\r\n$'
+  local left
+  left=$(xdotool search --name '^(Calibration|Undistort)$' 2>/dev/null)
+  [ -z "$left" ] || fail "windows left after the end: $left"
+  step "run 1 passed: exit status 0, full transcript, no window left"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Run 2: Esc during the collection.
+
+escape_during_collection() {
+  step "run 2: Esc during the collection"
+  start_program run2
+  wait_for_window Calibration
+  calibration=$found_window
+  xdotool windowfocus "$calibration" 2>/dev/null
+  accept_views_until 2 y
+  escape_until_ended
+  [ "$exit_status" -eq 0 ] || fail "exit status $exit_status after Esc during the collection"
+  # Nothing after the last view accepted (y was pressed until the second view; a late y may
+  # have accepted one more).
+  collection_lines "$(frames_printed)"
+  expect_transcript "^$lines\$"
+  local written
+  written=$(ls -A "$run_dir/cwd")
+  [ -z "$written" ] || fail "files written after Esc during the collection: $written"
+  local left
+  left=$(xdotool search --name '^(Calibration|Undistort)$' 2>/dev/null)
+  [ -z "$left" ] || fail "windows left after the end: $left"
+  step "run 2 passed: exit status 0, nothing after \"Frame: 2\", no file, no window left"
+}
+
+start_screen
+make_sequence
+whole_run
+escape_during_collection
+passed=1
+echo "PASSED"
