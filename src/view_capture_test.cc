@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -93,6 +94,8 @@ TEST(CollectViews, RefinesSmallSquaresOntoTheirOwnCorners) {
   double worst_fixed = 0;
   for (const cv::Point2f& corner : corners) worst_fixed = std::max(worst_fixed, distance_to_nearest(corner, truth));
   EXPECT_GT(worst_fixed, 2.0);
+  std::printf("squares of 22 px: worst refined corner %.3f px from the truth; %.3f px with the 20 x 20 window\n",
+              worst, worst_fixed);
 }
 
 TEST(CollectViews, OffersOnlyCompleteBoardsAndAcceptsYAndLowerY) {
