@@ -168,9 +168,11 @@ void calibrate_and_store(CalibrationRun& run) {
   // OpenCV computes in double and hands back double matrices; the run keeps single
   // precision, as the files do.
   cv::Mat camera_matrix;
-  cv::Mat distortion_coeffs;
   run.camera_matrix.convertTo(camera_matrix, CV_64F);
-  run.distortion_coeffs.convertTo(distortion_coeffs, CV_64F);
+  // Without an intrinsic guess the calibration estimates all five coefficients from scratch,
+  // so it starts from zeros. The run's coefficients hold whatever memory held before the
+  // first calibration: converting them could meet a signalling NaN, which traps.
+  cv::Mat distortion_coeffs = cv::Mat::zeros(5, 1, CV_64F);
   run.reprojection_error = cv::calibrateCamera(
       object_views, image_views, image_size, camera_matrix, distortion_coeffs, cv::noArray(), cv::noArray(),
       cv::CALIB_FIX_ASPECT_RATIO, cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, DBL_EPSILON));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <regex>
 
@@ -186,6 +187,34 @@ TEST(ParameterFiles, ReadBackRefusesWhatIsNotTheExpectedMatrix) {
       EXPECT_EQ(e.message().rfind(c.message, 0), 0u) << e.message();
     }
   }
+}
+
+// A calibration whose distortion coefficients hold signalling NaNs, as fresh memory may, with
+// the floating-point traps set: the calibration must not read them.
+const testing::ScenarioRegistration kGarbageCoefficients("garbage_coefficients", [](const std::vector<std::string>&) {
+  prepare_process();
+  RunHarness harness(testing::ten_views_640x480(), accept_every_offer());
+  CalibrationRun& run = harness.run;
+  run.console.fd = 1;
+  try {
+    set_up_run(run);
+    collect_views(run);
+    compact_points(run);
+    const uint32_t signalling_nan = 0x7f800001u;
+    for (int i = 0; i < 5; ++i) std::memcpy(run.distortion_coeffs.ptr(i), &signalling_nan, 4);
+    calibrate_and_store(run);
+  } catch (...) {
+    return report_failure(run, std::current_exception());
+  }
+  return 0;
+});
+
+TEST(CalibrateAndStore, NeverReadsTheCoefficientsItIsAboutToEstimate) {
+  testing::ChildOptions options;
+  options.cwd = testing::make_temporary_directory();
+  ChildResult child = testing::run_scenario("garbage_coefficients", {}, options);
+  EXPECT_EQ(child.exit_status, 0) << child.out << child.err;
+  EXPECT_TRUE(std::regex_match(child.out, std::regex("[\\s\\S]*Calculating...\r\nRMS: 0\\.[0-9]{6}\r\n"))) << child.out;
 }
 
 // A whole run in a working directory that holds an old pair and is read-only for the run.
