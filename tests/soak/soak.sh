@@ -13,8 +13,9 @@ preview_frames=${TARVO_SOAK_PREVIEW_FRAMES:-2000}
 allowed_growth_kib=${TARVO_SOAK_ALLOWED_GROWTH_KIB:-6144}
 
 work=$(mktemp -d)
-trap 'kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
-pid=0
+# Only a started replay is killed: "kill 0" would end the whole process group, CTest with it.
+pid=""
+trap '[ -z "$pid" ] || kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 "$make_recording" "$work/recording" >/dev/null
 mkdir "$work/sequence" "$work/run"
 
@@ -51,7 +52,7 @@ while kill -0 "$pid" 2>/dev/null; do
 done
 status=0
 wait "$pid" || status=$?
-pid=0
+pid=""
 
 echo "exit status $status after $(($(date +%s) - start)) s; console:"
 tr -d '\r' <"$work/out.txt"
