@@ -7,7 +7,7 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update
-$SUDO apt-get install -y --no-install-recommends \
+$SUDO apt-get install -y \
   build-essential cmake pkg-config libopencv-dev libgtest-dev libbenchmark-dev \
   xvfb xdotool x11-utils imagemagick locales
 if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
