@@ -15,4 +15,4 @@ cmake --build build -j"$jobs"
 source tests/sanitizer.env
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_SANITIZE=ON
 cmake --build build-sanitize -j"$jobs"
-(cd build-sanitize && ctest --output-on-failure -L sanitize)
+(cd build-sanitize && ctest --output-on-failure -L sanitize -j"$jobs")
