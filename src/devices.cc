@@ -23,14 +23,14 @@ OpenCvCamera::OpenCvCamera(std::string source) : source_(std::move(source)) {}
 bool OpenCvCamera::open() {
   if (source_.empty()) return capture_.open(index_);
   // An image sequence names its frames with a printf pattern; anything else must exist.
+  const bool sequence = source_.find('%') != std::string::npos;
   struct stat info {};
-  if (source_.find('%') == std::string::npos && stat(source_.c_str(), &info) != 0) {
+  if (!sequence && stat(source_.c_str(), &info) != 0) {
     throw ESourceError("cannot open \"" + source_ + "\": " + std::strerror(errno));
   }
   // An image sequence is read picture by picture, each exactly as it is stored and at its own
   // size; a video backend would convert the pictures and silently rescale one whose size
   // differs from the first.
-  const bool sequence = source_.find('%') != std::string::npos;
   if (!(sequence && capture_.open(source_, cv::CAP_IMAGES)) && !capture_.open(source_)) {
     throw ESourceError("cannot open \"" + source_ + "\" as a video file or an image sequence");
   }
