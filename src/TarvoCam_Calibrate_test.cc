@@ -88,20 +88,7 @@ TEST(RunCalibration, WithoutACameraFailsTheCameraCheckBeforeAnyWindow) {
 
 // A whole run whose recorded image points all coincide: the calibration divides by zero.
 const testing::ScenarioRegistration kCoincidentViews("coincident_views", [](const std::vector<std::string>&) {
-  prepare_process();
-  RunHarness harness(ten_views_640x480(), accept_every_offer());
-  CalibrationRun& run = harness.run;
-  run.console.fd = 1;
-  try {
-    set_up_run(run);
-    collect_views(run);
-    compact_points(run);
-    run.image_points.setTo(100.0f);
-    calibrate_and_store(run);
-  } catch (...) {
-    return report_failure(run, std::current_exception());
-  }
-  return 0;
+  return testing::calibrate_ten_views([](CalibrationRun& run) { run.image_points.setTo(100.0f); });
 });
 
 TEST(RunCalibration, AFloatingPointFaultInTheCalibrationEndsTheRunBeforeAnyFile) {

@@ -192,21 +192,10 @@ TEST(ParameterFiles, ReadBackRefusesWhatIsNotTheExpectedMatrix) {
 // A calibration whose distortion coefficients hold signalling NaNs, as fresh memory may, with
 // the floating-point traps set: the calibration must not read them.
 const testing::ScenarioRegistration kGarbageCoefficients("garbage_coefficients", [](const std::vector<std::string>&) {
-  prepare_process();
-  RunHarness harness(testing::ten_views_640x480(), accept_every_offer());
-  CalibrationRun& run = harness.run;
-  run.console.fd = 1;
-  try {
-    set_up_run(run);
-    collect_views(run);
-    compact_points(run);
+  return testing::calibrate_ten_views([](CalibrationRun& run) {
     const uint32_t signalling_nan = 0x7f800001u;
     for (int i = 0; i < 5; ++i) std::memcpy(run.distortion_coeffs.ptr(i), &signalling_nan, 4);
-    calibrate_and_store(run);
-  } catch (...) {
-    return report_failure(run, std::current_exception());
-  }
-  return 0;
+  });
 });
 
 TEST(CalibrateAndStore, NeverReadsTheCoefficientsItIsAboutToEstimate) {

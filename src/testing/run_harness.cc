@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "calibration_files.h"
+#include "point_set_store.h"
 #include "testing/child_process.h"
+#include "view_capture.h"
 
 namespace tarvo::testing {
 
@@ -50,6 +53,23 @@ std::string RunHarness::console() const {
     offset += n;
   }
   return text;
+}
+
+int calibrate_ten_views(const std::function<void(CalibrationRun&)>& before_calibration) {
+  prepare_process();
+  RunHarness harness(ten_views_640x480(), accept_every_offer());
+  CalibrationRun& run = harness.run;
+  run.console.fd = 1;
+  try {
+    set_up_run(run);
+    collect_views(run);
+    compact_points(run);
+    before_calibration(run);
+    calibrate_and_store(run);
+  } catch (...) {
+    return report_failure(run, std::current_exception());
+  }
+  return 0;
 }
 
 const Recording& recording_640x480() {

@@ -2,6 +2,7 @@
 // captured in memory, parameter files in a temporary working directory.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,11 @@ class RunHarness {
  private:
   int console_fd_;
 };
+
+// The body of a child process: with the programs' process set-up and the console on standard
+// output, collects the ten views, compacts them, lets `before_calibration` change the record,
+// then calibrates and stores. Returns the exit status, reporting any failure as the run does.
+int calibrate_ten_views(const std::function<void(CalibrationRun&)>& before_calibration);
 
 // Frames shared by the tests, rendered once: the recording of the demonstration tool for
 // the 640 x 480 camera.
