@@ -92,8 +92,9 @@ const testing::ScenarioRegistration kCoincidentViews("coincident_views", [](cons
 });
 
 TEST(RunCalibration, AFloatingPointFaultInTheCalibrationEndsTheRunBeforeAnyFile) {
+  testing::TemporaryDirectory work;
   ChildOptions options;
-  options.cwd = testing::make_temporary_directory();
+  options.cwd = work.path();
   ChildResult child = testing::run_scenario("coincident_views", {}, options);
   EXPECT_EQ(child.exit_status, 1) << child.err;
   const std::string tail = "Frame: 10\r\nCalculating...\r\nEZeroDivide: Floating point division by zero\r\n";

@@ -199,8 +199,9 @@ const testing::ScenarioRegistration kGarbageCoefficients("garbage_coefficients",
 });
 
 TEST(CalibrateAndStore, NeverReadsTheCoefficientsItIsAboutToEstimate) {
+  testing::TemporaryDirectory work;
   testing::ChildOptions options;
-  options.cwd = testing::make_temporary_directory();
+  options.cwd = work.path();
   ChildResult child = testing::run_scenario("garbage_coefficients", {}, options);
   EXPECT_EQ(child.exit_status, 0) << child.out << child.err;
   EXPECT_TRUE(std::regex_match(child.out, std::regex("[\\s\\S]*Calculating...\r\nRMS: 0\\.[0-9]{6}\r\n"))) << child.out;
@@ -216,7 +217,9 @@ const testing::ScenarioRegistration kReadOnlyDirectory("read_only_directory", []
 });
 
 TEST(ParameterFiles, AReadOnlyWorkingDirectoryEndsWithAFailureLineAndKeepsTheOldPair) {
-  const std::string directory = testing::make_temporary_directory();
+  testing::TemporaryDirectory work(testing::TemporaryDirectory::Users::kEveryUser);
+  if (work.path().empty()) GTEST_SKIP() << "no temporary folder that the user \"nobody\" can enter";
+  const std::string& directory = work.path();
   write_text(directory + "/" + kIntrinsicsFile, "old intrinsics");
   write_text(directory + "/" + kDistortionFile, "old distortion");
   ASSERT_EQ(chmod(directory.c_str(), 0555), 0);
@@ -230,8 +233,7 @@ TEST(ParameterFiles, AReadOnlyWorkingDirectoryEndsWithAFailureLineAndKeepsTheOld
   EXPECT_TRUE(std::regex_match(child.out, lines)) << child.out;
   EXPECT_EQ(read_file(directory + "/" + kIntrinsicsFile), "old intrinsics");
   EXPECT_EQ(read_file(directory + "/" + kDistortionFile), "old distortion");
-  chmod(directory.c_str(), 0755);
-  EXPECT_EQ(system(("test $(ls -A '" + directory + "' | wc -l) -eq 2 && rm -rf '" + directory + "'").c_str()), 0);
+  EXPECT_EQ(system(("test $(ls -A '" + directory + "' | wc -l) -eq 2").c_str()), 0);
 }
 
 }  // namespace

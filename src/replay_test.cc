@@ -13,13 +13,14 @@
 #include <opencv2/imgproc.hpp>
 
 #include "testing/child_process.h"
+#include "testing/shared_recording.h"
 
 namespace tarvo {
 namespace {
 
 using testing::ChildOptions;
 using testing::ChildResult;
-using testing::make_temporary_directory;
+using testing::TemporaryDirectory;
 using testing::read_file;
 using testing::run_process;
 
@@ -29,15 +30,7 @@ constexpr const char* kTranscript =
     "Frame: 9\r\nFrame: 10\r\nCalculating...\r\nRMS: 0([.,])[0-9]{6}\r\nBuidling undistort map...\r\n";
 
 // The recording of the demonstration tool, written once for all tests.
-const std::string& recording_directory() {
-  static const std::string directory = [] {
-    std::string path = make_temporary_directory() + "/recording";
-    ChildResult tool = run_process({TARVO_RECORDING_BIN, path});
-    if (tool.exit_status != 0) throw std::runtime_error("make_synthetic_recording failed: " + tool.err);
-    return path;
-  }();
-  return directory;
-}
+const std::string& recording_directory() { return testing::shared_recording_directory(); }
 
 std::vector<std::string> recording_frames() {
   std::vector<std::string> frames;
@@ -49,15 +42,14 @@ std::vector<std::string> recording_frames() {
   }
 }
 
-// A recording made of `frames` (paths of existing frames, or pictures) in a new directory.
-std::string write_sequence(const std::vector<cv::Mat>& frames) {
-  std::string directory = make_temporary_directory();
+// A recording made of `frames` in `directory`; returns its SOURCE.
+std::string write_sequence(const TemporaryDirectory& directory, const std::vector<cv::Mat>& frames) {
   for (size_t i = 0; i < frames.size(); ++i) {
     char name[64];
-    std::snprintf(name, sizeof name, "/frame_%03zu.png", i);
-    cv::imwrite(directory + name, frames[i]);
+    std::snprintf(name, sizeof name, "frame_%03zu.png", i);
+    cv::imwrite(directory / name, frames[i]);
   }
-  return directory + "/frame_%03d.png";
+  return directory / "frame_%03d.png";
 }
 
 std::map<std::string, double> truth() {
@@ -69,16 +61,19 @@ std::map<std::string, double> truth() {
   return values;
 }
 
+// TarvoCam_Replay with `arguments`, in `options.cwd` or else in an empty directory of its own.
 ChildResult replay(const std::vector<std::string>& arguments, ChildOptions options = {}) {
   std::vector<std::string> argv = {TARVO_REPLAY_BIN};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  if (options.cwd.empty()) options.cwd = make_temporary_directory();
+  TemporaryDirectory own;
+  if (options.cwd.empty()) options.cwd = own.path();
   return run_process(argv, options);
 }
 
 TEST(Replay, AutoCalibratesARecordingEndToEnd) {
+  TemporaryDirectory work;
   ChildOptions options;
-  options.cwd = make_temporary_directory();
+  options.cwd = work.path();
   ChildResult child = replay({"--auto", recording_directory() + "/frame_%03d.png"}, options);
   EXPECT_EQ(child.exit_status, 0) << child.err;
   std::smatch match;
@@ -104,8 +99,9 @@ TEST(Replay, PrintsTheRmsWithTheUsersDecimalCommaButWritesFilesWithPoints) {
   if (system("locale -a 2>/dev/null | grep -qi '^de_DE.utf-\\?8$'") != 0) {
     GTEST_SKIP() << "the locale de_DE.UTF-8 is not installed (scripts/install_dependencies.sh installs it)";
   }
+  TemporaryDirectory work;
   ChildOptions options;
-  options.cwd = make_temporary_directory();
+  options.cwd = work.path();
   options.set_env = {"LC_ALL=de_DE.UTF-8"};
   ChildResult child = replay({"--auto", recording_directory() + "/frame_%03d.png"}, options);
   EXPECT_EQ(child.exit_status, 0) << child.err;
@@ -175,10 +171,12 @@ TEST(Replay, HandlesFaultsOfTheSource) {
        "the run's frames are 640 x 480\r\n"},
   };
   for (Case& c : cases) {
-    const std::string source = write_sequence(c.frames);
+    TemporaryDirectory recording;
+    TemporaryDirectory work;
+    const std::string source = write_sequence(recording, c.frames);
     c.tail = std::regex_replace(c.tail, std::regex("SOURCE"), source);
     ChildOptions options;
-    options.cwd = make_temporary_directory();
+    options.cwd = work.path();
     ChildResult child = replay({"--auto", source}, options);
     EXPECT_EQ(child.exit_status, c.status) << c.what << "\n" << child.err;
     ASSERT_GE(child.out.size(), c.tail.size()) << c.what << "\n" << child.out;
@@ -204,26 +202,32 @@ TEST(Replay, WithWindowsButNoDisplayEndsWithOneLine) {
 }
 
 TEST(Replay, AReadOnlyWorkingDirectoryKeepsTheOldPair) {
-  // The program is copied beside the recording, so that the user "nobody" may run it
-  // wherever the build lies.
-  const std::string directory = make_temporary_directory();
-  const std::string program = directory + "/TarvoCam_Replay";
+  // The program and the frames it needs are copied into a folder that the user "nobody" can
+  // reach, wherever the build and the shared recording lie.
+  TemporaryDirectory shared(TemporaryDirectory::Users::kEveryUser);
+  if (shared.path().empty()) GTEST_SKIP() << "no temporary folder that the user \"nobody\" can enter";
+  const std::string program = shared / "TarvoCam_Replay";
   ASSERT_EQ(system(("cp '" TARVO_REPLAY_BIN "' '" + program + "' && chmod 755 '" + program + "'").c_str()), 0);
-  const std::string work = make_temporary_directory();
+  ASSERT_EQ(mkdir((shared / "recording").c_str(), 0755), 0);
+  ASSERT_EQ(system(("cp '" + recording_directory() + "'/frame_*.png '" + shared.path() + "/recording/' && chmod -R a+rX '" +
+                    shared.path() + "/recording'")
+                       .c_str()),
+            0);
+  const std::string work = shared / "work";
+  ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
   std::ofstream(work + "/Tarvo_Intrinsics.xml") << "old intrinsics";
   std::ofstream(work + "/Tarvo_Distortion.xml") << "old distortion";
   ASSERT_EQ(chmod(work.c_str(), 0555), 0);
   ChildOptions options;
   options.cwd = work;
   options.as_nobody = true;
-  ChildResult child = run_process({program, "--auto", recording_directory() + "/frame_%03d.png"}, options);
+  ChildResult child = run_process({program, "--auto", shared / "recording/frame_%03d.png"}, options);
   EXPECT_EQ(child.exit_status, 1) << child.err;
   const std::string tail = "\r\nEParameterFileError: cannot write \"Tarvo_Intrinsics.xml\": Permission denied\r\n";
   ASSERT_GE(child.out.size(), tail.size()) << child.out;
   EXPECT_EQ(child.out.substr(child.out.size() - tail.size()), tail) << child.out;
   EXPECT_EQ(read_file(work + "/Tarvo_Intrinsics.xml"), "old intrinsics");
   EXPECT_EQ(read_file(work + "/Tarvo_Distortion.xml"), "old distortion");
-  chmod(work.c_str(), 0755);
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -166,13 +168,64 @@ void drop_root_privileges() {
   }
 }
 
-std::string make_temporary_directory() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/tarvo_test_XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  // Open to every user, so that a child that dropped root privileges can use it.
-  chmod(pattern.c_str(), 0777);
+namespace {
+
+// A new directory under `base`, open to every user when `shared`.
+std::string make_directory_under(const std::string& base, bool shared) {
+  std::string pattern = base + "/tarvo_test_XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp under " + base + " failed");
+  if (shared) chmod(pattern.c_str(), 0777);
   return pattern;
+}
+
+std::string temporary_folder() {
+  const char* base = std::getenv("TMPDIR");
+  return base != nullptr && *base != '\0' ? base : "/tmp";
+}
+
+}  // namespace
+
+bool every_user_can_enter(const std::string& path) {
+  std::string prefix;
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    prefix = slash == std::string::npos ? path : path.substr(0, slash == 0 ? 1 : slash);
+    struct stat info {};
+    if (stat(prefix.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
+TemporaryDirectory::TemporaryDirectory(Users users) {
+  if (users == Users::kOwner) {
+    path_ = make_directory_under(temporary_folder(), false);
+    return;
+  }
+  for (const std::string& base : {temporary_folder(), std::string("/tmp"), std::string("/var/tmp"), std::string("/dev/shm")}) {
+    struct stat info {};
+    // A folder where every user may create files (sticky, like /tmp), or the user's own
+    // TMPDIR when every user can at least pass through it.
+    if (!every_user_can_enter(base) || stat(base.c_str(), &info) != 0) continue;
+    if (base != temporary_folder() && (info.st_mode & S_IWOTH) == 0) continue;
+    path_ = make_directory_under(base, true);
+    return;
+  }
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+  if (path_.empty()) return;
+  // A test may have left folders read-only; give them back to their owner first.
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (it->is_directory(error) && !it->is_symlink(error)) {
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add, error);
+    }
+  }
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, error);
+  std::filesystem::remove_all(path_, error);
 }
 
 std::string read_file(const std::string& path) {

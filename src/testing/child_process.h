@@ -59,8 +59,36 @@ int run_registered_scenario(const std::string& name, const std::vector<std::stri
 // even when the tests run as root. Does nothing for other users.
 void drop_root_privileges();
 
-// A new empty directory under the system's temporary directory.
-std::string make_temporary_directory();
+// A new empty directory in the temporary folder ($TMPDIR, or /tmp), removed with all it holds
+// when the object goes, also when the test that made it fails or a child left it read-only.
+class TemporaryDirectory {
+ public:
+  // Who must be able to use the directory.
+  enum class Users {
+    // The test and the children it starts as itself.
+    kOwner,
+    // Also a child that runs as the user "nobody" (ChildOptions::as_nobody, or a scenario
+    // that drops root privileges): the directory is open to every user, and lies in a folder
+    // every user can reach. With a private TMPDIR (mode 700, say) that is /tmp, /var/tmp or
+    // /dev/shm; where no such folder exists, `path()` is empty and the test should skip.
+    kEveryUser,
+  };
+
+  explicit TemporaryDirectory(Users users = Users::kOwner);
+  ~TemporaryDirectory();
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The path of `name` inside the directory.
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// True when every folder on the way to `path`, and `path` itself, lets every user pass.
+bool every_user_can_enter(const std::string& path);
 
 // The contents of a file, or "" when it cannot be read.
 std::string read_file(const std::string& path);

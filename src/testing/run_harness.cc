@@ -17,14 +17,11 @@ ScopedWorkingDirectory::ScopedWorkingDirectory() {
   char current[4096];
   if (getcwd(current, sizeof current) == nullptr) throw std::runtime_error("getcwd failed");
   previous_ = current;
-  path_ = make_temporary_directory();
-  if (chdir(path_.c_str()) != 0) throw std::runtime_error("chdir failed");
+  if (chdir(directory_.path().c_str()) != 0) throw std::runtime_error("chdir failed");
 }
 
 ScopedWorkingDirectory::~ScopedWorkingDirectory() {
   if (chdir(previous_.c_str()) != 0) std::abort();
-  std::string command = "rm -rf '" + path_ + "'";
-  if (std::system(command.c_str()) != 0) std::abort();
 }
 
 RunHarness::RunHarness(std::vector<cv::Mat> frames, KeyScript script, bool camera_opens) {

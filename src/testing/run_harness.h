@@ -10,21 +10,22 @@
 #include <opencv2/core.hpp>
 
 #include "TarvoCam_Calibrate.h"
+#include "testing/child_process.h"
 #include "testing/scripted_windows.h"
 #include "testing/synthetic_camera.h"
 
 namespace tarvo::testing {
 
-// Changes into a new temporary directory for the lifetime of the object.
+// Changes into a new temporary directory for the lifetime of the object, and removes it after.
 class ScopedWorkingDirectory {
  public:
   ScopedWorkingDirectory();
   ~ScopedWorkingDirectory();
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return directory_.path(); }
 
  private:
   std::string previous_;
-  std::string path_;
+  TemporaryDirectory directory_;
 };
 
 // A run record wired to a synthetic camera and a scripted window system.
