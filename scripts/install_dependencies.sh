@@ -1,15 +1,30 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing the programs needs on Debian 12: the compiler,
 # CMake, OpenCV, GoogleTest and Google Benchmark, an X server without a screen and a key
-# sender for the window tests, and a German locale for the decimal-comma test.
+# sender for the window tests, strace for the tests that slow, fail or interrupt a system
+# call, Python's OpenCV for the README's Python example, and a German locale for the
+# decimal-comma test. Does nothing (no apt-get at all) when everything is there already, so
+# that the scripts stay fast in the development loop.
 set -euo pipefail
+packages=(
+  build-essential cmake pkg-config libopencv-dev libgtest-dev libbenchmark-dev
+  xvfb xdotool x11-utils imagemagick strace python3-opencv locales
+)
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update
-$SUDO apt-get install -y \
-  build-essential cmake pkg-config libopencv-dev libgtest-dev libbenchmark-dev \
-  xvfb xdotool x11-utils imagemagick locales
+
+missing=()
+for package in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
+  [ "$status" = installed ] || missing+=("$package")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "Installing ${missing[*]}"
+  $SUDO apt-get update
+  $SUDO apt-get install -y "${packages[@]}"
+fi
+
 if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
   $SUDO sed -i 's/^# *\(de_DE.UTF-8 UTF-8\)/\1/' /etc/locale.gen
   grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null

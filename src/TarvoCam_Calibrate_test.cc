@@ -1,5 +1,7 @@
 #include "TarvoCam_Calibrate.h"
 
+#include <unistd.h>
+
 #include <regex>
 
 #include <opencv2/imgproc.hpp>
@@ -103,9 +105,23 @@ TEST(RunCalibration, AFloatingPointFaultInTheCalibrationEndsTheRunBeforeAnyFile)
   EXPECT_EQ(system(("test -z \"$(ls -A '" + options.cwd + "')\"").c_str()), 0);
 }
 
-// The program itself, on this machine without a camera: the camera check fails first,
-// display or not, and every way of losing standard output ends with status 1.
+// A video device that camera 0 could be opened from, or "" when there is none.
+std::string video_device() {
+  for (int index = 0; index < 64; ++index) {
+    const std::string path = "/dev/video" + std::to_string(index);
+    if (access(path.c_str(), F_OK) == 0) return path;
+  }
+  return "";
+}
+
+// The program itself on a machine without a camera: the camera check fails first, display or
+// not, and every way of losing standard output ends with status 1.
 TEST(TarvoCamCalibrateProgram, EndsWithStatusOneWithoutACameraWhateverStandardOutputIs) {
+  const std::string device = video_device();
+  if (!device.empty()) {
+    GTEST_SKIP() << device << " exists, so the program would open a real camera and wait for the user; this test "
+                              "needs a machine where camera 0 cannot be opened";
+  }
   ChildOptions no_display;
   no_display.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
   ChildResult plain = run_process({TARVO_CALIBRATE_BIN}, no_display);
