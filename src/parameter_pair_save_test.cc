@@ -139,6 +139,10 @@ ChildResult run_under_strace(const std::vector<std::string>& strace_options, con
   ChildOptions options;
   options.cwd = work;
   options.timeout_seconds = 120;
+  // The leak checker of a sanitized build refuses to run under a tracer and fails the exit.
+  const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+  options.set_env = {std::string("ASAN_OPTIONS=") + (sanitizer_options != nullptr ? sanitizer_options : "") +
+                     ":detect_leaks=0"};
   return run_process(argv, options);
 }
 
