@@ -27,10 +27,12 @@ namespace {
 constexpr const char* kIntrinsicsNode = "Tarvo_Intrinsics";
 constexpr const char* kDistortionNode = "Tarvo_Distortion";
 
+// Raises EParameterFileError "WHAT "PATH": REASON" with the system's text for `error_number`.
 [[noreturn]] void fail_file(const std::string& path, const std::string& what, int error_number) {
   throw EParameterFileError(what + " \"" + path + "\": " + std::strerror(error_number));
 }
 
+// The directory that holds `path`: "." for a bare name.
 std::string directory_of(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -68,6 +70,8 @@ constexpr int kDeferredSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // which may run on any thread (OpenCV's workers included).
 volatile sig_atomic_t deferred_signal = 0;
 
+// The handler of the held-back signals: it only notes the first one, which is safe on any
+// thread and at any point of the save.
 void record_signal(int signal_number) {
   if (deferred_signal == 0) deferred_signal = signal_number;
 }

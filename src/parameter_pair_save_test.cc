@@ -50,10 +50,12 @@ std::string strace_program() {
   return "";
 }
 
+// Skips the test, saying why, where strace is missing.
 #define SKIP_WITHOUT_STRACE()                                                                              \
   if (strace_program().empty()) GTEST_SKIP() << "strace is not installed (scripts/install_dependencies.sh " \
                                                 "installs it)"
 
+// The path of this test binary, which runs the scenarios.
 std::string test_binary() {
   char self[4096];
   ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -88,11 +90,13 @@ struct Pair {
 
 const Pair kOldPair{kOldIntrinsics, kOldDistortion};
 
+// The texts of the pair that the scenario "save_pair" saves.
 Pair scenario_pair() {
   return {render_matrix_xml("Tarvo_Intrinsics", scenario_camera()),
           render_matrix_xml("Tarvo_Distortion", scenario_distortion())};
 }
 
+// Puts `pair` under the two names in `work`.
 void write_pair(const TemporaryDirectory& work, const Pair& pair) {
   std::ofstream(work / kIntrinsicsFile, std::ios::binary) << pair.intrinsics;
   std::ofstream(work / kDistortionFile, std::ios::binary) << pair.distortion;
@@ -129,7 +133,7 @@ std::vector<std::string> hidden_files(const std::string& directory) {
   return names;
 }
 
-// `program` with `arguments` under strace with the options `strace_options`, in `work`.
+// Runs `command` under strace with `strace_options`, in the directory `work`, and waits.
 ChildResult run_under_strace(const std::vector<std::string>& strace_options, const std::vector<std::string>& command,
                              const std::string& work) {
   std::vector<std::string> argv = {strace_program(), "-f", "-qq"};
@@ -146,6 +150,7 @@ ChildResult run_under_strace(const std::vector<std::string>& strace_options, con
   return run_process(argv, options);
 }
 
+// The command that runs the save alone.
 std::vector<std::string> save_pair_command() { return {test_binary(), "--child=save_pair"}; }
 
 // A short recording in `directory`: the shared recording's ten complete views and one preview
@@ -168,6 +173,7 @@ std::string write_short_recording(const TemporaryDirectory& directory, bool mirr
   return directory / "frame_%03d.png";
 }
 
+// The command that replays `source` without windows.
 std::vector<std::string> replay_command(const std::string& source) { return {TARVO_REPLAY_BIN, "--auto", source}; }
 
 TEST(ParameterPairSave, ATerminationSignalDuringTheSaveEndsTheProcessRightAfterTheSaveIsComplete) {
@@ -332,12 +338,13 @@ TEST(ParameterPairSave, TheSecondTemporaryFileFailingToBeWrittenLeavesTheOldPair
   EXPECT_EQ(hidden_files(work.path()), std::vector<std::string>());
 }
 
-// One line of strace's output: the process, the call, and the rest of the line.
+// One line of strace's output: the name of the call, and the whole line.
 struct TracedCall {
   std::string call;
   std::string line;
 };
 
+// The calls in the strace output file `trace_file`, in order.
 std::vector<TracedCall> traced_calls(const std::string& trace_file) {
   std::vector<TracedCall> calls;
   std::istringstream lines(read_file(trace_file));
