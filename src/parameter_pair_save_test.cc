@@ -400,15 +400,16 @@ std::map<std::string, std::vector<std::string>> reads_of_the_pair(const std::str
   std::string line;
   while (std::getline(lines, line)) {
     for (const char* name : {kIntrinsicsFile, kDistortionFile}) {
-      // A read of the file: "PID read(FD</DIRECTORY/NAME>, "TEXT", SIZE) = COUNT".
-      const std::string opening = std::string("/") + name + ">, \"";
-      const size_t text = line.find(opening);
+      // A read of the file: "PID read(FD</DIRECTORY/NAME>, "TEXT", SIZE) = COUNT", with
+      // "(deleted)" after the path when the file lost its name while open.
+      const size_t path = line.find(std::string("/") + name + ">");
+      const size_t text = path == std::string::npos ? path : line.find(", \"", path);
       const size_t closing = line.rfind("\", ");
       if (line.find(" read(") == std::string::npos || text == std::string::npos || closing == std::string::npos ||
-          closing < text || line.substr(line.size() - 4) == " = 0") {
+          closing < text + 3 || line.substr(line.size() - 4) == " = 0") {
         continue;
       }
-      reads[name].push_back(line.substr(text + opening.size(), closing - text - opening.size()));
+      reads[name].push_back(line.substr(text + 3, closing - text - 3));
     }
   }
   return reads;
