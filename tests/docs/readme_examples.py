@@ -29,8 +29,12 @@ import sys
 import tempfile
 import time
 
-import cv2
-import numpy
+try:
+    import cv2
+    import numpy
+except ImportError as missing:
+    sys.exit(f"{sys.executable} has no {missing.name} module: the README's Python example needs python3-opencv "
+             "(Debian's package; scripts/install_dependencies.sh must install it)")
 
 CODE_TAGS = {"cpp", "python", "sh", "xml"}
 NO_CODE_TAGS = {"text"}
