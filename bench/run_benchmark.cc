@@ -90,6 +90,9 @@ class CyclingCamera : public Camera {
 
   std::string name() const override { return "cycling camera"; }
 
+  // Never asked: the camera delivers frames for ever.
+  std::string last_frame() const override { return "it never stops"; }
+
  private:
   std::vector<cv::Mat> frames_;
   size_t next_ = 0;

@@ -43,20 +43,30 @@ void set_up_run(CalibrationRun& run) {
 }
 
 void require_frame(const CalibrationRun& run, const char* during) {
+  const std::string source = run.capture->name();
   if (run.frame.empty()) {
-    throw ECameraError(run.capture->name() + " delivered no more frames " + during + ", after " +
-                       std::to_string(run.views_accepted) + " of " + std::to_string(run.views_needed) +
-                       " views were accepted");
+    throw ECameraError(source + " delivered no more frames " + during + ", after " + std::to_string(run.views_accepted) +
+                       " of " + std::to_string(run.views_needed) + " views were accepted; " +
+                       run.capture->last_frame());
   }
+  const std::string size = std::to_string(run.frame.cols) + " x " + std::to_string(run.frame.rows);
   if (run.frame.size() != run.gray_frame.size()) {
-    throw ECameraError(run.capture->name() + " delivered a " + std::to_string(run.frame.cols) + " x " +
-                       std::to_string(run.frame.rows) + " frame " + during + ", but the run's frames are " +
+    throw ECameraError(source + " delivered a " + size + " frame " + during + ", but the run's frames are " +
                        std::to_string(run.gray_frame.cols) + " x " + std::to_string(run.gray_frame.rows));
   }
+  // The cameras make 8-bit gray and blue-green-red-alpha pictures colour (see
+  // convert_to_colour_frame); what arrives here otherwise is something the run cannot take.
   if (run.frame.type() != CV_8UC3) {
-    throw ECameraError(run.capture->name() + " delivered a frame with " + std::to_string(run.frame.channels()) +
-                       " channel(s) of depth " + std::to_string(run.frame.depth()) + " " + during +
-                       "; the run needs 8-bit colour frames in blue-green-red order");
+    const int channels = run.frame.channels();
+    throw ECameraError(source + " delivered a frame of " + std::to_string(channels) +
+                       (channels == 1 ? " channel" : " channels") + " of " + depth_name(run.frame.depth()) +
+                       " values " + during +
+                       "; the run takes 8-bit frames: blue-green-red, gray, or blue-green-red-alpha");
+  }
+  if (run.frame.cols < kSmallestFrameSide || run.frame.rows < kSmallestFrameSide) {
+    throw ECameraError(source + " delivered a " + size + " frame " + during + ", but the chessboard finder needs " +
+                       "frames of at least " + std::to_string(kSmallestFrameSide) + " x " +
+                       std::to_string(kSmallestFrameSide));
   }
 }
 

@@ -102,8 +102,14 @@ int report_failure(CalibrationRun& run, std::exception_ptr failure);
 // after Esc during view collection, 1 after a reported failure.
 int run_calibration(CalibrationRun& run);
 
+// The smallest frame, in both directions, that the run takes: the chessboard finder's
+// adaptive threshold asserts on frames narrower or lower than this (its block size comes out
+// as 1), and the corner refinement fits its smallest window into it.
+constexpr int kSmallestFrameSide = 15;
+
 // Raises ECameraError unless `run.frame` holds a frame of the run's frame size (that of the
-// first frame); `during` says when, for the failure line.
+// first frame), of 8-bit blue-green-red values, and at least kSmallestFrameSide pixels wide
+// and high; `during` says when, for the failure line.
 void require_frame(const CalibrationRun& run, const char* during);
 
 }  // namespace tarvo

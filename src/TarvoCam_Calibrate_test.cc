@@ -49,8 +49,16 @@ TEST(RunCalibration, ReportsCameraFailuresOnOneLineWithStatusOne) {
   const std::vector<cv::Mat> views = ten_views_640x480();
   cv::Mat wide;
   cv::resize(views[4], wide, cv::Size(800, 600));
-  cv::Mat gray;
-  cv::cvtColor(views[4], gray, cv::COLOR_BGR2GRAY);
+  cv::Mat deep;
+  views[4].convertTo(deep, CV_16UC3, 256.0);
+  cv::Mat gray_float;
+  cv::cvtColor(views[4], gray_float, cv::COLOR_BGR2GRAY);
+  gray_float.convertTo(gray_float, CV_32FC1, 1.0 / 255.0);
+  cv::Mat two_channels(480, 640, CV_8UC2, cv::Scalar(1, 2));
+  const cv::Mat tiny(10, 10, CV_8UC3, cv::Scalar(128, 128, 128));
+  const cv::Mat narrow = views[4](cv::Rect(0, 0, 14, 480)).clone();
+  const cv::Mat low = views[4](cv::Rect(0, 0, 640, 14)).clone();
+  const std::string needs = "; the run takes 8-bit frames: blue-green-red, gray, or blue-green-red-alpha\r\n";
   struct Case {
     const char* what;
     std::vector<cv::Mat> frames;
@@ -61,14 +69,30 @@ TEST(RunCalibration, ReportsCameraFailuresOnOneLineWithStatusOne) {
       {"stops during collection", {views[0], views[1], views[2]}, true,
        "Frame: 1\r\nFrame: 2\r\nFrame: 3\r\n"
        "ECameraError: camera 0 delivered no more frames during view collection, after 3 of 10 views were "
-       "accepted\r\n"},
+       "accepted; the last frame it delivered was frame 3\r\n"},
       {"changes size", {views[0], views[1], wide}, true,
        "Frame: 1\r\nFrame: 2\r\n"
        "ECameraError: camera 0 delivered a 800 x 600 frame during view collection, but the run's frames are "
        "640 x 480\r\n"},
-      {"gray frames", {gray}, true,
-       "ECameraError: camera 0 delivered a frame with 1 channel(s) of depth 0 as its first frame; the run needs "
-       "8-bit colour frames in blue-green-red order\r\n"},
+      {"16-bit frames", {deep}, true,
+       "ECameraError: camera 0 delivered a frame of 3 channels of 16-bit unsigned values as its first frame" + needs},
+      {"float frames", {gray_float}, true,
+       "ECameraError: camera 0 delivered a frame of 1 channel of 32-bit float values as its first frame" + needs},
+      {"two-channel frames", {two_channels}, true,
+       "ECameraError: camera 0 delivered a frame of 2 channels of 8-bit unsigned values as its first frame" + needs},
+      {"16-bit frame later", {views[0], deep}, true,
+       "Frame: 1\r\nECameraError: camera 0 delivered a frame of 3 channels of 16-bit unsigned values during view "
+       "collection" + needs},
+      // Frames the chessboard finder would assert on.
+      {"tiny frames", {tiny}, true,
+       "ECameraError: camera 0 delivered a 10 x 10 frame as its first frame, but the chessboard finder needs frames "
+       "of at least 15 x 15\r\n"},
+      {"narrow frames", {narrow}, true,
+       "ECameraError: camera 0 delivered a 14 x 480 frame as its first frame, but the chessboard finder needs frames "
+       "of at least 15 x 15\r\n"},
+      {"low frames", {low}, true,
+       "ECameraError: camera 0 delivered a 640 x 14 frame as its first frame, but the chessboard finder needs frames "
+       "of at least 15 x 15\r\n"},
   };
   for (const Case& c : cases) {
     ScopedWorkingDirectory directory;
@@ -76,6 +100,37 @@ TEST(RunCalibration, ReportsCameraFailuresOnOneLineWithStatusOne) {
     EXPECT_EQ(harness.run_all(), 1) << c.what;
     EXPECT_EQ(harness.console(), kBanner + c.line) << c.what;
   }
+}
+
+TEST(RunCalibration, TakesTheSmallestFramesTheFinderTakes) {
+  // Frames of exactly 15 pixels in one direction, plain and textured, go through the finder,
+  // the refinement and the drawing until the camera stops.
+  const cv::Mat view = ten_views_640x480()[0];
+  for (const cv::Rect area : {cv::Rect(300, 200, 15, 15), cv::Rect(0, 0, 15, 480), cv::Rect(0, 0, 640, 15)}) {
+    cv::Mat noisy = view(area).clone();
+    cv::randu(noisy, cv::Scalar::all(0), cv::Scalar::all(255));
+    ScopedWorkingDirectory directory;
+    RunHarness harness({view(area).clone(), noisy}, accept_every_offer());
+    EXPECT_EQ(harness.run_all(), 1);
+    EXPECT_EQ(harness.console(), std::string(kBanner) +
+                                     "ECameraError: camera 0 delivered no more frames during view collection, after 0 "
+                                     "of 10 views were accepted; the last frame it delivered was frame 2\r\n")
+        << area;
+  }
+}
+
+TEST(RunCalibration, CalibratesFromGrayAndTransparentFramesAsTheProgramDoes) {
+  // The program's camera makes such pictures colour; the synthetic camera does the same.
+  std::vector<cv::Mat> frames;
+  for (const cv::Mat& view : ten_views_640x480()) {
+    cv::Mat converted;
+    cv::cvtColor(view, converted, frames.size() % 2 == 0 ? cv::COLOR_BGR2GRAY : cv::COLOR_BGR2BGRA);
+    frames.push_back(converted);
+  }
+  ScopedWorkingDirectory directory;
+  RunHarness harness(frames, accept_every_offer());
+  EXPECT_EQ(harness.run_all(), 0) << harness.console();
+  EXPECT_NE(harness.console().find("Calculating...\r\nRMS: 0."), std::string::npos) << harness.console();
 }
 
 TEST(RunCalibration, WithoutACameraFailsTheCameraCheckBeforeAnyWindow) {

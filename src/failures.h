@@ -39,7 +39,8 @@ TARVO_FAILURE_KIND(EOutOfMemory);
 TARVO_FAILURE_KIND(EInOutError);
 // OpenCV raised an error inside one of its calls.
 TARVO_FAILURE_KIND(EOpenCVError);
-// The camera or recording opened but misbehaved: no frame, or a frame of another size.
+// The camera or recording opened but misbehaved: no frame, or a frame the run cannot take
+// (another size than the first, values other than 8-bit, too small for the board finder).
 TARVO_FAILURE_KIND(ECameraError);
 // A recording named on the command line could not be opened.
 TARVO_FAILURE_KIND(ESourceError);

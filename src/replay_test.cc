@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "testing/child_process.h"
 #include "testing/shared_recording.h"
@@ -151,30 +152,53 @@ TEST(Replay, HandlesFaultsOfTheSource) {
   resized_in_collection[5] = resized(pictures[5]);
   std::vector<cv::Mat> resized_in_preview = pictures;
   resized_in_preview[15] = resized(pictures[15]);
+  std::vector<cv::Mat> sixteen_bit(pictures.begin(), pictures.begin() + 3);
+  for (cv::Mat& picture : sixteen_bit) picture.convertTo(picture, CV_16UC3, 256.0);
+  const std::vector<cv::Mat> tiny = {cv::Mat(10, 10, CV_8UC3, cv::Scalar(128, 128, 128))};
 
   const std::string views_1_to_5 = "Frame: 1\r\nFrame: 2\r\nFrame: 3\r\nFrame: 4\r\nFrame: 5\r\n";
   struct Case {
     const char* what;
     std::vector<cv::Mat> frames;
+    // The picture overwritten with bytes that are no picture, or -1.
+    int damaged;
     int status;
+    // SOURCE stands for the recording's name, DIR for its folder.
     std::string tail;
   } cases[] = {
-      {"ends during collection", ends_in_collection, 1,
-       views_1_to_5 + "ECameraError: \"" + std::string("SOURCE") +
-           "\" delivered no more frames during view collection, after 5 of 10 views were accepted\r\n"},
-      {"ends during the preview", ends_after_first_preview, 0, "Buidling undistort map...\r\n"},
-      {"changes size during collection", resized_in_collection, 1,
+      {"ends during collection", ends_in_collection, -1, 1,
+       views_1_to_5 +
+           "ECameraError: \"SOURCE\" delivered no more frames during view collection, after 5 of 10 views were "
+           "accepted; the last picture it delivered was DIR/frame_007.png\r\n"},
+      {"an unreadable picture during collection", pictures, 7, 1,
+       "Frame: 4\r\nECameraError: \"SOURCE\" delivered no more frames during view collection, after 4 of 10 views "
+       "were accepted; the last picture it delivered was DIR/frame_006.png, and the next one, DIR/frame_007.png, "
+       "cannot be read\r\n"},
+      {"ends during the preview", ends_after_first_preview, -1, 0, "Buidling undistort map...\r\n"},
+      {"changes size during collection", resized_in_collection, -1, 1,
        "Frame: 1\r\nFrame: 2\r\nECameraError: \"SOURCE\" delivered a 800 x 600 frame during view collection, but "
        "the run's frames are 640 x 480\r\n"},
-      {"changes size during the preview", resized_in_preview, 1,
+      {"changes size during the preview", resized_in_preview, -1, 1,
        "Buidling undistort map...\r\nECameraError: \"SOURCE\" delivered a 800 x 600 frame during the preview, but "
        "the run's frames are 640 x 480\r\n"},
+      {"16-bit pictures", sixteen_bit, -1, 1,
+       "Cells: 54\r\nECameraError: \"SOURCE\" delivered a frame of 3 channels of 16-bit unsigned values as its first "
+       "frame; the run takes 8-bit frames: blue-green-red, gray, or blue-green-red-alpha\r\n"},
+      {"pictures too small for the finder", tiny, -1, 1,
+       "Cells: 54\r\nECameraError: \"SOURCE\" delivered a 10 x 10 frame as its first frame, but the chessboard "
+       "finder needs frames of at least 15 x 15\r\n"},
   };
   for (Case& c : cases) {
     TemporaryDirectory recording;
     TemporaryDirectory work;
     const std::string source = write_sequence(recording, c.frames);
+    if (c.damaged >= 0) {
+      char name[64];
+      std::snprintf(name, sizeof name, "frame_%03d.png", c.damaged);
+      std::ofstream(recording / name, std::ios::trunc) << "no picture";
+    }
     c.tail = std::regex_replace(c.tail, std::regex("SOURCE"), source);
+    c.tail = std::regex_replace(c.tail, std::regex("DIR"), recording.path());
     ChildOptions options;
     options.cwd = work.path();
     ChildResult child = replay({"--auto", source}, options);
@@ -185,6 +209,27 @@ TEST(Replay, HandlesFaultsOfTheSource) {
     const bool files_written = access((options.cwd + "/Tarvo_Intrinsics.xml").c_str(), F_OK) == 0;
     EXPECT_EQ(files_written, child.out.find("Calculating...") != std::string::npos) << c.what;
   }
+}
+
+TEST(Replay, HandsNamesThatAreNoFileToTheCapture) {
+  // The recording as a video, named by a file: URL: no file has that name, but the capture
+  // opens it, and the run calibrates from it.
+  TemporaryDirectory video;
+  {
+    cv::VideoWriter writer(video / "recording.avi", cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10, cv::Size(640, 480));
+    ASSERT_TRUE(writer.isOpened());
+    for (const std::string& frame : recording_frames()) writer.write(cv::imread(frame));
+  }
+  ChildResult child = replay({"--auto", "file://" + video / "recording.avi"});
+  EXPECT_EQ(child.exit_status, 0) << child.out << child.err;
+  EXPECT_TRUE(std::regex_match(child.out, std::regex(kTranscript))) << child.out;
+
+  // What the capture refuses is reported as refused, not as a missing file.
+  ChildResult refused = replay({"--auto", "nosuchscheme://camera/1"});
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(refused.out,
+            "Frames needed: 10\r\nCells: 54\r\nESourceError: cannot open \"nosuchscheme://camera/1\": no backend of "
+            "cv::VideoCapture opens it (as a video file, image sequence, device, URL or GStreamer pipeline)\r\n");
 }
 
 TEST(Replay, WithWindowsButNoDisplayEndsWithOneLine) {

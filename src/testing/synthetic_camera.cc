@@ -563,7 +563,8 @@ bool SyntheticCamera::read(cv::Mat& frame) {
   }
   // A copy, not a shared header: callers draw on the frames they are given, and that must not
   // reach the frames kept here.
-  frames_[next_++].copyTo(frame);
+  const cv::Mat& source = frames_[next_++];
+  if (!convert_to_colour_frame(source, frame)) source.copyTo(frame);
   return true;
 }
 
@@ -573,6 +574,8 @@ void SyntheticCamera::release() {
 }
 
 std::string SyntheticCamera::name() const { return name_; }
+
+std::string SyntheticCamera::last_frame() const { return "the last frame it delivered was frame " + std::to_string(next_); }
 
 int SyntheticCamera::frames_read() const { return static_cast<int>(next_); }
 

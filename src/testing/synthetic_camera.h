@@ -103,7 +103,8 @@ struct Recording {
 Recording make_recording(const CameraModel& model, uint64_t seed = 1);
 
 // A camera that delivers the given frames in order, each copied into the caller's Mat so the
-// caller may draw on it, and after the last one no frame at all, for ever.
+// caller may draw on it, and after the last one no frame at all, for ever. Gray and
+// four-channel frames arrive as colour frames, as from the program's own camera.
 class SyntheticCamera : public tarvo::Camera {
  public:
   // `opens` is what open() answers; a camera that does not open delivers nothing.
@@ -114,6 +115,7 @@ class SyntheticCamera : public tarvo::Camera {
   bool read(cv::Mat& frame) override;
   void release() override;
   std::string name() const override;
+  std::string last_frame() const override;
 
   // Number of frames delivered so far.
   int frames_read() const;

@@ -1,0 +1,363 @@
+#!/usr/bin/python3
+"""Runs every example of README.md as it stands there.
+
+Each fenced block is taken by its language tag:
+- text: no code (a console transcript, a synopsis); nothing to run.
+- xml: the layout of a parameter file, compared with a file that a replay wrote, every number
+  of the matrix data standing for any number.
+- cpp, python: saved under the name their first comment line gives, in a folder with the
+  parameter files of a replayed recording and one of its pictures as picture.png; the sh
+  blocks of the same section build and run them there, and every picture they write must be
+  the same, and straighter than the raw one.
+- sh: the examples that build run in a copy of the source tree (its git-tracked files, in a
+  temporary folder removed at the end), so the build folder this test runs from stays as it
+  is; each is checked for what the README says it does.
+A block with another tag or none, or an sh block that no rule here knows, fails the test:
+a new example must come with its check.
+
+Usage: readme_examples.py --source DIR --replay TarvoCam_Replay --recording DIR
+Run it with Debian's /usr/bin/python3, which has python3-opencv.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+try:
+    import cv2
+    import numpy
+except ImportError as missing:
+    sys.exit(f"{sys.executable} has no {missing.name} module: the README's Python example needs python3-opencv "
+             "(Debian's package; scripts/install_dependencies.sh must install it)")
+
+CODE_TAGS = {"cpp", "python", "sh", "xml"}
+NO_CODE_TAGS = {"text"}
+
+# The camera-check failure line that TarvoCam_Calibrate ends with on a machine with no camera.
+CAMERA_CHECK_LINE = re.compile(
+    r"Frames needed: 10\r\nCells: 54\r\nEAssertionFailed: Assertion failure \(.*TarvoCam_Calibrate\.cc, line [0-9]+\)\r\n$")
+# The end of a replay that calibrated.
+CALIBRATED_TAIL = re.compile(r"Frame: 10\r\nCalculating\.\.\.\r\nRMS: [0-9]+\.[0-9]{6}\r\nBuidling undistort map\.\.\.\r\n$")
+
+
+class Failed(Exception):
+    """An example that does not do what the README says."""
+
+
+class Skipped(Exception):
+    """An example that this test does not run, with the reason."""
+
+
+def readme_blocks(text):
+    """The fenced blocks of `text`: tag, body, line of the opening fence, heading above."""
+    blocks = []
+    heading = ""
+    current = None
+    for number, line in enumerate(text.splitlines(), 1):
+        if current is None:
+            if line.startswith("```"):
+                current = {"tag": line[3:].strip(), "line": number, "heading": heading, "lines": []}
+            elif line.startswith("#"):
+                heading = line.lstrip("#").strip()
+        elif line.startswith("```"):
+            current["body"] = "\n".join(current.pop("lines")) + "\n"
+            blocks.append(current)
+            current = None
+        else:
+            current["lines"].append(line)
+    if current is not None:
+        raise SystemExit(f"README.md:{current['line']}: the block is never closed")
+    return blocks
+
+
+def run_shell(body, cwd, env, timeout):
+    """Runs `body` with bash, stopping at the first failing command, as a user pasting it
+    would notice; returns (status, standard output, standard error). The block runs in a
+    process group of its own, which is ended if this test is stopped."""
+    child = subprocess.Popen(["bash", "-e", "-o", "pipefail", "-c", body], cwd=cwd, env=env,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             start_new_session=True)
+    try:
+        out, err = child.communicate(timeout=timeout)
+    except BaseException:
+        os.killpg(child.pid, signal.SIGKILL)
+        child.wait()
+        raise
+    return child.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+
+
+def replay(program, recording, folder):
+    """Calibrates from `recording` with `program` --auto in `folder`."""
+    child = subprocess.run([program, "--auto", os.path.join(recording, "frame_%03d.png")], cwd=folder,
+                           capture_output=True, timeout=300)
+    out = child.stdout.decode(errors="replace")
+    if child.returncode != 0 or not CALIBRATED_TAIL.search(out):
+        raise Failed(f"{program} --auto did not calibrate from {recording}: status {child.returncode}\n"
+                     f"{out}{child.stderr.decode(errors='replace')}")
+
+
+def tail(text, lines=25):
+    return "\n".join(text.splitlines()[-lines:])
+
+
+def xml_tokens(text):
+    return re.findall(r"<[^>]*>|[^\s<]+", text)
+
+
+def check_xml_layout(block, written):
+    """The README's file against a written one: the same tags and values, but any number
+    in the matrix data."""
+    number = re.compile(r"^[-+]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][-+]?[0-9]+)?$")
+    expected, actual = xml_tokens(block), xml_tokens(written)
+    if len(expected) != len(actual):
+        raise Failed(f"the README shows {len(expected)} tags and values, the file has {len(actual)}:\n{written}")
+    in_data = False
+    for shown, found in zip(expected, actual):
+        if shown == "<data>":
+            in_data = True
+        elif shown.startswith("</data>"):
+            in_data = False
+        if in_data and number.match(shown):
+            if not number.match(found):
+                raise Failed(f"the README shows a number ({shown}) where the file has {found!r}:\n{written}")
+        elif shown != found:
+            raise Failed(f"the README shows {shown!r} where the file has {found!r}:\n{written}")
+
+
+def board_bend(picture):
+    """The largest distance, in pixels, of a board corner from the straight line through its
+    row or column: 0 for a picture without distortion."""
+    found, corners = cv2.findChessboardCorners(picture, (9, 6), flags=cv2.CALIB_CB_ADAPTIVE_THRESH)
+    if not found:
+        raise Failed("no whole board in the picture")
+    gray = cv2.cvtColor(picture, cv2.COLOR_BGR2GRAY)
+    corners = cv2.cornerSubPix(gray, corners, (5, 5), (-1, -1),
+                               (cv2.TERM_CRITERIA_COUNT + cv2.TERM_CRITERIA_EPS, 50, 0.001))
+    grid = corners.reshape(6, 9, 2)
+    worst = 0.0
+    for line in list(grid) + list(grid.transpose(1, 0, 2)):
+        vx, vy, x0, y0 = cv2.fitLine(line, cv2.DIST_L2, 0, 0.01, 0.01).ravel()
+        distances = numpy.abs((line[:, 0] - x0) * vy - (line[:, 1] - y0) * vx)
+        worst = max(worst, float(distances.max()))
+    return worst
+
+
+class ReadmeExamples:
+    def __init__(self, arguments, scratch):
+        self.arguments = arguments
+        self.scratch = scratch
+        self.results = []
+        self.tree = None
+        # The folder of the parameter-file examples, the code files saved there and the
+        # pictures the examples wrote.
+        self.work = None
+        self.code_files = []
+        self.corrected = []
+
+    # -- the folder of the parameter files --------------------------------------------------
+
+    def parameter_folder(self):
+        if self.work is None:
+            folder = os.path.join(self.scratch, "parameter_files")
+            os.makedirs(folder, exist_ok=True)
+            replay(self.arguments.replay, self.arguments.recording, folder)
+            # The last complete view of the recording, the board near the image's edge where the
+            # lens bends its lines most.
+            shutil.copy(os.path.join(self.arguments.recording, "frame_012.png"), os.path.join(folder, "picture.png"))
+            self.work = folder
+        return self.work
+
+    def save_code(self, block):
+        first = block["body"].splitlines()[0] if block["body"].strip() else ""
+        named = re.match(r"^(?://|#)\s*([A-Za-z0-9_.-]+\.(?:cpp|py)):", first)
+        if not named:
+            raise Failed("the block must start with a comment that names its file (\"// name.cpp: ...\"), "
+                         "so that the shell examples can build and run it")
+        with open(os.path.join(self.parameter_folder(), named.group(1)), "w") as code:
+            code.write(block["body"])
+        self.code_files.append(named.group(1))
+        return f"saved as {named.group(1)}"
+
+    def run_parameter_example(self, block):
+        folder = self.parameter_folder()
+        status, out, err = run_shell(block["body"], folder, self.environment(), timeout=600)
+        if status != 0:
+            raise Failed(f"exit status {status}\n{tail(out)}\n{tail(err)}")
+        picture = os.path.join(folder, "corrected.png")
+        if not os.path.exists(picture):
+            raise Failed("wrote no corrected.png")
+        kept = os.path.join(folder, f"corrected_{block['line']}.png")
+        os.rename(picture, kept)
+        self.corrected.append(kept)
+        return "wrote corrected.png"
+
+    def check_corrected_pictures(self):
+        """After all blocks: every code example was run, and they all corrected the picture
+        alike and straightened the board's rows and columns."""
+        for name in self.code_files:
+            if not any(name in block["body"] for block in self.blocks
+                       if block["tag"] == "sh" and block["heading"] == "Parameter files"):
+                raise Failed(f"no shell example of the section runs {name}")
+        if not self.code_files:
+            return "no code examples"
+        if len(self.corrected) != len(self.code_files):
+            raise Failed(f"{len(self.code_files)} code examples, but {len(self.corrected)} corrected pictures")
+        raw = cv2.imread(os.path.join(self.work, "picture.png"))
+        pictures = [cv2.imread(path) for path in self.corrected]
+        for path, picture in zip(self.corrected, pictures):
+            if picture is None or picture.shape != raw.shape:
+                raise Failed(f"{os.path.basename(path)} is no {raw.shape[1]} x {raw.shape[0]} picture")
+            if not numpy.array_equal(picture, pictures[0]):
+                raise Failed(f"{os.path.basename(path)} differs from {os.path.basename(self.corrected[0])}")
+        raw_bend, corrected_bend = board_bend(raw), board_bend(pictures[0])
+        if not corrected_bend < 0.25 or not corrected_bend < raw_bend / 4:
+            raise Failed(f"the board's lines bend by {corrected_bend:.2f} px after the correction, "
+                         f"{raw_bend:.2f} px before")
+        return f"{len(pictures)} identical pictures; board lines bend {raw_bend:.2f} px raw, {corrected_bend:.3f} px corrected"
+
+    # -- the examples that build, in a copy of the source tree -----------------------------
+
+    def environment(self):
+        env = dict(os.environ)
+        # A user's Debian python3, with python3-opencv, comes first on the path; the install
+        # example installs into $HOME, here a folder of this test.
+        env["PATH"] = "/usr/bin:/bin:" + env.get("PATH", "")
+        env["HOME"] = os.path.join(self.scratch, "home")
+        os.makedirs(env["HOME"], exist_ok=True)
+        # try_without_camera.sh opens windows and waits for keys when a display is reachable.
+        for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+            env.pop(name, None)
+        return env
+
+    def source_tree(self):
+        if self.tree is None:
+            listed = subprocess.run(["git", "-C", self.arguments.source, "ls-files", "-z"], capture_output=True)
+            if listed.returncode != 0:
+                raise Skipped("the source folder is no git checkout, so there is no list of its files to copy")
+            self.tree = os.path.join(self.scratch, "tree")
+            for name in listed.stdout.decode().split("\0"):
+                origin = os.path.join(self.arguments.source, name)
+                if not name or not os.path.lexists(origin):
+                    continue
+                target = os.path.join(self.tree, name)
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                shutil.copy2(origin, target, follow_symlinks=False)
+        return self.tree
+
+    def run_in_tree(self, block):
+        status, out, err = run_shell(block["body"], self.source_tree(), self.environment(), timeout=2400)
+        return status, out, err
+
+    def build_and_run(self, block):
+        if os.path.exists("/dev/video0"):
+            raise Skipped("a camera is attached at /dev/video0: the program would calibrate it and wait for keys")
+        status, out, err = self.run_in_tree(block)
+        if status != 1 or not CAMERA_CHECK_LINE.search(out):
+            raise Failed(f"expected the camera-check failure line and exit status 1, got status {status}\n"
+                         f"{tail(out)}\n{tail(err)}")
+        return "built, and ended with the camera-check failure line (no camera here)"
+
+    def try_without_camera(self, block):
+        status, out, err = self.run_in_tree(block)
+        if status != 0 or not CALIBRATED_TAIL.search(out):
+            raise Failed(f"expected a calibration ending with the RMS line, got status {status}\n{tail(out)}\n{tail(err)}")
+        for name in ("Tarvo_Intrinsics.xml", "Tarvo_Distortion.xml", "recording/truth.txt"):
+            if not os.path.exists(os.path.join(self.tree, "out", name)):
+                raise Failed(f"out/{name} was not written")
+        return "calibrated from the synthetic recording with --auto; out/ holds both files"
+
+    def install(self, block):
+        status, out, err = self.run_in_tree(block)
+        if status != 0:
+            raise Failed(f"exit status {status}\n{tail(out)}\n{tail(err)}")
+        bin_folder = os.path.join(self.environment()["HOME"], ".local", "bin")
+        for program in ("TarvoCam_Calibrate", "TarvoCam_Replay"):
+            if not os.access(os.path.join(bin_folder, program), os.X_OK):
+                raise Failed(f"{program} is not installed in $HOME/.local/bin")
+        # The installed program calibrates on its own, in a folder of its own.
+        folder = os.path.join(self.scratch, "installed_run")
+        os.mkdir(folder)
+        replay(os.path.join(bin_folder, "TarvoCam_Replay"), self.arguments.recording, folder)
+        return "installed both programs into $HOME/.local/bin; the installed replay calibrates"
+
+    # -- dispatch ---------------------------------------------------------------------------
+
+    def shell_example(self, block):
+        body = block["body"]
+        if block["heading"] == "Parameter files":
+            return self.run_parameter_example(block)
+        if "./scripts/build_and_test.sh" in body:
+            raise Skipped("it is the CI itself (.ci/run runs it), and it runs this test")
+        if "./scripts/build_and_run.sh" in body:
+            return self.build_and_run(block)
+        if "./scripts/try_without_camera.sh" in body:
+            return self.try_without_camera(block)
+        if "cmake --install" in body:
+            return self.install(block)
+        raise Failed("no rule of tests/docs/readme_examples.py runs this shell example: add one that checks "
+                     "what the README says it does")
+
+    def example(self, block):
+        tag = block["tag"]
+        if tag in NO_CODE_TAGS:
+            raise Skipped("no code")
+        if tag not in CODE_TAGS:
+            raise Failed(f"unknown tag {tag!r}: tag a block with its language ({', '.join(sorted(CODE_TAGS))}), "
+                         "or `text` when it is no code")
+        if tag == "xml":
+            with open(os.path.join(self.parameter_folder(), "Tarvo_Intrinsics.xml")) as written:
+                check_xml_layout(block["body"], written.read())
+            return "matches the Tarvo_Intrinsics.xml a replay wrote"
+        if tag in ("cpp", "python"):
+            return self.save_code(block)
+        return self.shell_example(block)
+
+    def record(self, what, action):
+        started = time.monotonic()
+        try:
+            outcome, note = "ok", action()
+        except Skipped as reason:
+            outcome, note = "skipped", str(reason)
+        except Failed as fault:
+            outcome, note = "FAILED", str(fault)
+        seconds = time.monotonic() - started
+        self.results.append(outcome)
+        print(f"[{outcome}] {what} ({seconds:.1f} s): {note}", flush=True)
+
+    def run(self, readme):
+        self.blocks = readme_blocks(readme)
+        for block in self.blocks:
+            first = block["body"].splitlines()[0] if block["body"].strip() else ""
+            self.record(f"README.md:{block['line']} {block['tag'] or '(no tag)'} {first[:60]!r}",
+                        lambda block=block: self.example(block))
+        self.record("the parameter-file examples' pictures", self.check_corrected_pictures)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--replay", required=True)
+    parser.add_argument("--recording", required=True)
+    arguments = parser.parse_args()
+    # CTest ends a test that runs too long with SIGTERM: the temporary folder still goes.
+    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(f"stopped by signal {number}"))
+    started = time.monotonic()
+    with open(os.path.join(arguments.source, "README.md")) as readme:
+        text = readme.read()
+    with tempfile.TemporaryDirectory(prefix="tarvo_readme_") as scratch:
+        examples = ReadmeExamples(arguments, scratch)
+        examples.run(text)
+    results = examples.results
+    print(f"README examples took {time.monotonic() - started:.0f} s")
+    print(f"docs: {results.count('ok')} passed, {results.count('FAILED')} failed, {results.count('skipped')} skipped")
+    return 1 if "FAILED" in results else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
