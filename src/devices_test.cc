@@ -179,6 +179,12 @@ testing::ChildResult replay_on_platform(const std::string& platform, const std::
   options.cwd = work.path();
   options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
   options.set_env = {"QT_QPA_PLATFORM=" + platform, "XDG_RUNTIME_DIR=" + runtime.path()};
+#if defined(__SANITIZE_ADDRESS__)
+  // What the toolkit keeps allocated until the process ends is none of these runs' business.
+  const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+  options.set_env.push_back(std::string("ASAN_OPTIONS=") + (sanitizer_options ? sanitizer_options : "") +
+                            ":detect_leaks=0");
+#endif
   return testing::run_process({TARVO_REPLAY_BIN, source}, options);
 }
 

@@ -20,7 +20,7 @@ TEST(PollKeys, PausesOnPUntilPOrEscAndIgnoresEverythingElse) {
     std::vector<int> waits;
   } cases[] = {
       {{}, kNoKey, {5}},
-      {{'P'}, 'P', {5}},  // only lower-case p pauses
+      {{'P'}, 'P', {5}},  // the toolkit reports P as p; the code of P itself is no pause key
       {{'y'}, 'y', {5}},
       {{27}, 27, {5}},
       {{'p', 'p'}, 'p', {5, 50}},
