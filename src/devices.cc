@@ -150,18 +150,22 @@ DisplayConnection ensure_display_reachable() {
   using HasError = int (*)(void*);
   auto connect = reinterpret_cast<Connect>(dlsym(xcb, "xcb_connect"));
   auto has_error = reinterpret_cast<HasError>(dlsym(xcb, "xcb_connection_has_error"));
-  if (connect == nullptr || has_error == nullptr || dlsym(xcb, "xcb_disconnect") == nullptr) {
+  auto disconnect = reinterpret_cast<Disconnect>(dlsym(xcb, "xcb_disconnect"));
+  if (connect == nullptr || has_error == nullptr || disconnect == nullptr) {
     dlclose(xcb);
     return {};
   }
-  // xcb_connect returns a connection object even when it failed; it is disconnected either way.
-  void* raw = connect(display, nullptr);
-  const bool failed = has_error(raw) != 0;
-  DisplayConnection connection(xcb, raw);
-  if (failed) {
-    throw ENoDisplay("no display to open the windows on: cannot connect to display \"" + std::string(display) + "\"");
+  // A server that is resetting because its last client just left drops the connections it
+  // accepts meanwhile; a few attempts outlast the reset. xcb_connect returns a connection
+  // object even when it failed, to be disconnected either way.
+  constexpr int kAttempts = 3;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    void* connection = connect(display, nullptr);
+    if (has_error(connection) == 0) return DisplayConnection(xcb, connection);
+    disconnect(connection);
   }
-  return connection;
+  dlclose(xcb);
+  throw ENoDisplay("no display to open the windows on: cannot connect to display \"" + std::string(display) + "\"");
 }
 
 HighGuiWindows::HighGuiWindows()

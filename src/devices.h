@@ -164,8 +164,6 @@ class DisplayConnection {
   DisplayConnection& operator=(DisplayConnection&&) = delete;
   ~DisplayConnection();
 
-  bool is_open() const { return connection_ != nullptr; }
-
  private:
   void* library_ = nullptr;
   void* connection_ = nullptr;
