@@ -107,7 +107,7 @@ class SilentWindows : public WindowSystem {
 
   void named_window(const std::string&, int) override {}
   void show_image(const std::string&, const cv::Mat&) override {}
-  int wait_key(int delay_ms) override { return accept_offers_ && delay_ms == kOfferWaitMs ? 'Y' : kNoKey; }
+  int wait_key(KeyWait purpose, int) override { return accept_offers_ && purpose == KeyWait::kOffer ? 'Y' : kNoKey; }
   void destroy_all_windows() override {}
 
  private:
@@ -171,8 +171,8 @@ class CollectionPair : public Pair {
     }
     cv::drawChessboardCorners(frame_, kBoard, corners_, found);
     windows_->show_image(kCalibrationWindow, frame_);
-    if (found && corners_.size() == static_cast<size_t>(kBoard.area())) windows_->wait_key(kOfferWaitMs);
-    windows_->wait_key(kCollectionPollMs);
+    if (found && corners_.size() == static_cast<size_t>(kBoard.area())) windows_->wait_key(KeyWait::kOffer, kOfferWaitMs);
+    windows_->wait_key(KeyWait::kCollectionPoll, kCollectionPollMs);
     in_hand_ = (in_hand_ + 1) % frames_.size();
     frames_[in_hand_].copyTo(frame_);
   }
@@ -218,7 +218,7 @@ class PreviewPair : public Pair {
     cv::remap(frame_copy_, frame_, map_x_, map_y_, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar());
     frame_copy_.release();
     windows_->show_image(kUndistortWindow, frame_);
-    windows_->wait_key(kPreviewPollMs);
+    windows_->wait_key(KeyWait::kPreviewPoll, kPreviewPollMs);
     in_hand_ = (in_hand_ + 1) % frames_.size();
     frames_[in_hand_].copyTo(frame_);
   }

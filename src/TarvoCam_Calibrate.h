@@ -112,10 +112,6 @@ constexpr int kSmallestFrameSide = 15;
 // and high; `during` says when, for the failure line.
 void require_frame(const CalibrationRun& run, const char* during);
 
-}  // namespace tarvo
-
-namespace tarvo {
-
 // Sets up the process for a run, first thing in main: the floating-point traps and the
 // memory fault handlers, SIGPIPE ignored, and OpenCV's own log silenced.
 void prepare_process();

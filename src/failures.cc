@@ -70,26 +70,7 @@ FailureLine describe_failure(std::exception_ptr failure) {
   }
 }
 
-const char* floating_point_failure_line(int si_code) {
-  switch (si_code) {
-    case FPE_FLTDIV:
-      return "EZeroDivide: Floating point division by zero\r\n";
-    case FPE_FLTOVF:
-      return "EOverflow: Floating point overflow\r\n";
-    case FPE_INTDIV:
-      return "EDivByZero: Division by zero\r\n";
-    case FPE_INTOVF:
-      return "EIntOverflow: Integer overflow\r\n";
-    default:
-      return "EInvalidOp: Invalid floating point operation\r\n";
-  }
-}
-
-namespace {
-
-// Writes `line` to standard output with async-signal-safe calls only, or, when that fails, to
-// standard error behind a note that it could not be written; then ends the process.
-[[noreturn]] void write_fault_line_and_exit(const char* line, size_t length) {
+void write_failure_line_and_exit(const char* line, size_t length) {
   size_t written = 0;
   while (written < length) {
     ssize_t n = write(STDOUT_FILENO, line + written, length - written);
@@ -108,12 +89,31 @@ namespace {
   _exit(1);
 }
 
+namespace {
+
+// The failure line the SIGFPE handler writes for a signal code: "EZeroDivide: Floating point
+// division by zero" and so on. Never returns null.
+const char* floating_point_failure_line(int si_code) {
+  switch (si_code) {
+    case FPE_FLTDIV:
+      return "EZeroDivide: Floating point division by zero\r\n";
+    case FPE_FLTOVF:
+      return "EOverflow: Floating point overflow\r\n";
+    case FPE_INTDIV:
+      return "EDivByZero: Division by zero\r\n";
+    case FPE_INTOVF:
+      return "EIntOverflow: Integer overflow\r\n";
+    default:
+      return "EInvalidOp: Invalid floating point operation\r\n";
+  }
+}
+
 // Runs on whichever thread faulted, OpenCV's workers included, so it may use only
 // async-signal-safe calls. It ends the process: returning would re-run the faulting
 // instruction.
 void on_floating_point_fault(int, siginfo_t* info, void*) {
   const char* line = floating_point_failure_line(info->si_code);
-  write_fault_line_and_exit(line, strlen(line));
+  write_failure_line_and_exit(line, strlen(line));
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
@@ -135,9 +135,23 @@ void on_memory_fault(int signal_number, siginfo_t* info, void*) {
   while (count > 0) line[length++] = digits[--count];
   line[length++] = '\r';
   line[length++] = '\n';
-  write_fault_line_and_exit(line, length);
+  write_failure_line_and_exit(line, length);
 }
 #endif
+
+// Unmasks the floating-point traps for invalid operation, division by zero and overflow (x87
+// and SSE) and installs the SIGFPE handler that ends the process with the matching failure
+// line.
+void install_floating_point_traps() {
+  struct sigaction action {};
+  action.sa_sigaction = on_floating_point_fault;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGFPE, &action, nullptr);
+  // Clear flags left by earlier arithmetic so that unmasking does not fire on a stale one.
+  feclearexcept(FE_ALL_EXCEPT);
+  feenableexcept(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW);
+}
 
 }  // namespace
 
@@ -157,17 +171,6 @@ void install_fault_handlers() {
   sigaction(SIGBUS, &memory, nullptr);
 #endif
   install_floating_point_traps();
-}
-
-void install_floating_point_traps() {
-  struct sigaction action {};
-  action.sa_sigaction = on_floating_point_fault;
-  action.sa_flags = SA_SIGINFO;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGFPE, &action, nullptr);
-  // Clear flags left by earlier arithmetic so that unmasking does not fire on a stale one.
-  feclearexcept(FE_ALL_EXCEPT);
-  feenableexcept(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW);
 }
 
 }  // namespace tarvo

@@ -2,6 +2,7 @@
 // names its kind; the run's one handler prints it as the console line "Kind: message".
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <string>
 
@@ -67,19 +68,18 @@ struct FailureLine {
 };
 FailureLine describe_failure(std::exception_ptr failure);
 
-// Unmasks the floating-point traps for invalid operation, division by zero and overflow (x87
-// and SSE) and installs the SIGFPE handler that ends the process with the matching failure
-// line. Runs first in main, before any OpenCV or Qt call, because OpenCV's worker threads
-// copy the floating-point settings of the thread that starts them.
-void install_floating_point_traps();
-
 // Installs the floating-point traps and the handlers that end the process with a failure line
 // on a memory fault (SIGSEGV "EAccessViolation", SIGBUS "EBusError"), a stack overflow
 // included. The memory handlers stay out of sanitizer builds, whose own reports say more.
+// Runs first in main, before any OpenCV or Qt call, because OpenCV's worker threads copy the
+// floating-point settings of the thread that starts them.
 void install_fault_handlers();
 
-// The failure line the SIGFPE handler writes for a signal code: "EZeroDivide: Floating point
-// division by zero" and so on. Never returns null.
-const char* floating_point_failure_line(int si_code);
+// Writes the prepared failure line `line` (CR LF included) to standard output with
+// async-signal-safe calls only, or, when that fails, to standard error behind a note that it
+// could not be written; then ends the process with status 1 at once, running no exit handler.
+// For the ends that happen outside the run's own handler: signals, and the window toolkit
+// ending the process itself.
+[[noreturn]] void write_failure_line_and_exit(const char* line, size_t length);
 
 }  // namespace tarvo

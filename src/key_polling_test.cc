@@ -20,7 +20,7 @@ TEST(PollKeys, PausesOnPUntilPOrEscAndIgnoresEverythingElse) {
     std::vector<int> waits;
   } cases[] = {
       {{}, kNoKey, {5}},
-      {{'P'}, 'P', {5}},  // only lower-case p pauses
+      {{'P'}, 'P', {5}},  // the toolkit reports P as p; the code of P itself is no pause key
       {{'y'}, 'y', {5}},
       {{27}, 27, {5}},
       {{'p', 'p'}, 'p', {5, 50}},
@@ -32,7 +32,7 @@ TEST(PollKeys, PausesOnPUntilPOrEscAndIgnoresEverythingElse) {
     auto windows = std::make_unique<ScriptedWindows>(keys_in_order(c.keys));
     ScriptedWindows* scripted = windows.get();
     run.windows = std::move(windows);
-    poll_keys(run, 5, 50);
+    poll_keys(run, KeyWait::kCollectionPoll, 5, KeyWait::kCollectionPauseStep, 50);
     EXPECT_EQ(run.last_key, c.last_key) << "keys " << ::testing::PrintToString(c.keys);
     EXPECT_EQ(scripted->wait_lengths(), c.waits) << "keys " << ::testing::PrintToString(c.keys);
   }

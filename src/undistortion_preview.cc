@@ -31,7 +31,7 @@ bool run_preview_pass(CalibrationRun& run) {
   run.frame_copy.release();
   run.windows->show_image(kUndistortWindow, run.frame);
 
-  poll_keys(run, kPreviewPollMs, kPreviewPauseStepMs);
+  poll_keys(run, KeyWait::kPreviewPoll, kPreviewPollMs, KeyWait::kPreviewPauseStep, kPreviewPauseStepMs);
   if (run.last_key == kKeyEsc) return false;
   run.capture->read(run.frame);
   return true;

@@ -5,7 +5,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include "TarvoCam_Calibrate.h"
-#include "view_capture.h"
 #include "testing/run_harness.h"
 
 namespace tarvo {
@@ -26,15 +25,26 @@ std::vector<cv::Mat> preview_frames() {
   return std::vector<cv::Mat>(recording.frames.begin() + first, recording.frames.end());
 }
 
-// Y at every offer; during the preview (its 15 ms polls and 250 ms pause steps) the keys in
+// Y at every offer; during the preview (its polls and pause steps) the keys in
 // `preview_keys`, one per wait, then no key.
 KeyScript accept_then(std::vector<int> preview_keys) {
   size_t next = 0;
-  return [=](int, int delay_ms) mutable {
-    if (delay_ms == kOfferWaitMs) return int{'Y'};
-    if (delay_ms != 15 && delay_ms != 250) return kNoKey;
+  return [=](int, KeyWait purpose) mutable {
+    if (purpose == KeyWait::kOffer) return int{'Y'};
+    if (purpose != KeyWait::kPreviewPoll && purpose != KeyWait::kPreviewPauseStep) return kNoKey;
     return next < preview_keys.size() ? preview_keys[next++] : kNoKey;
   };
+}
+
+// The lengths of the key waits after the window "Undistort" opened: the preview's.
+std::vector<int> preview_wait_lengths(const testing::ScriptedWindows& windows) {
+  std::vector<int> lengths;
+  bool preview = false;
+  for (const WindowEvent& event : windows.events()) {
+    if (event.kind == WindowEvent::kNamedWindow && event.window == kUndistortWindow) preview = true;
+    if (event.kind == WindowEvent::kWaitKey && preview) lengths.push_back(event.delay_ms);
+  }
+  return lengths;
 }
 
 TEST(UndistortionPreview, ShowsEachFrameRawAndCorrectedFromTheFrameAfterTheLastView) {
@@ -103,21 +113,24 @@ TEST(UndistortionPreview, PaintsBlackWhereTheSourceLiesOutsideTheRawPicture) {
 TEST(UndistortionPreview, EndsNormallyOnEscOnEscWhilePausedAndAtTheEndOfFrames) {
   const std::vector<cv::Mat> after = preview_frames();
   ASSERT_GE(after.size(), 4u);
+  // A pass polls for 15 ms; a pause waits in steps of 250 ms.
   struct Case {
     const char* what;
     std::vector<int> keys;
     size_t pictures;
+    std::vector<int> waits;
   } cases[] = {
-      {"Esc in the first pass", {27}, 1},
-      {"Esc while paused", {kNoKey, 'p', kNoKey, 'y', 27}, 2},
-      {"p pauses and p resumes", {'p', 'p', 27}, 2},
-      {"the end of the frames", {}, after.size()},
+      {"Esc in the first pass", {27}, 1, {15}},
+      {"Esc while paused", {kNoKey, 'p', kNoKey, 'y', 27}, 2, {15, 15, 250, 250, 250}},
+      {"p pauses and p resumes", {'p', 'p', 27}, 2, {15, 250, 15}},
+      {"the end of the frames", {}, after.size(), std::vector<int>(after.size(), 15)},
   };
   for (const Case& c : cases) {
     ScopedWorkingDirectory directory;
     RunHarness harness(concat(ten_views_640x480(), after), accept_then(c.keys));
     EXPECT_EQ(harness.run_all(), 0) << c.what;
     EXPECT_EQ(harness.windows->shown_in(kUndistortWindow).size(), c.pictures) << c.what;
+    EXPECT_EQ(preview_wait_lengths(*harness.windows), c.waits) << c.what;
     EXPECT_TRUE(harness.windows->open_windows().empty()) << c.what;
     EXPECT_TRUE(harness.console().find("Buidling undistort map...\r\n") != std::string::npos) << c.what;
     EXPECT_EQ(harness.console().substr(harness.console().size() - 27), "Buidling undistort map...\r\n") << c.what;

@@ -71,11 +71,11 @@ void run_collection_pass(CalibrationRun& run) {
   run.windows->show_image(kCalibrationWindow, run.frame);
 
   if (run.corner_count == run.corners_per_view && run.pattern_found == 1) {
-    run.last_key = run.windows->wait_key(kOfferWaitMs);
+    run.last_key = run.windows->wait_key(KeyWait::kOffer, kOfferWaitMs);
     if (run.last_key == kKeyAcceptUpper || run.last_key == kKeyAcceptLower) append_view(run);
   }
 
-  poll_keys(run, kCollectionPollMs, kCollectionPauseStepMs);
+  poll_keys(run, KeyWait::kCollectionPoll, kCollectionPollMs, KeyWait::kCollectionPauseStep, kCollectionPauseStepMs);
   if (run.last_key == kKeyEsc) abandon_run(run);
 
   run.capture->read(run.frame);

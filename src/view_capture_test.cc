@@ -34,8 +34,8 @@ cv::Mat partial_frame() { return recording_640x480().frames[2]; }
 KeyScript offers_and_polls(std::vector<int> offer_keys, std::vector<int> poll_keys = {}) {
   size_t offers = 0;
   size_t polls = 0;
-  return [=](int, int delay_ms) mutable {
-    if (delay_ms == kOfferWaitMs) return offers < offer_keys.size() ? offer_keys[offers++] : int{'Y'};
+  return [=](int, KeyWait purpose) mutable {
+    if (purpose == KeyWait::kOffer) return offers < offer_keys.size() ? offer_keys[offers++] : int{'Y'};
     return polls < poll_keys.size() ? poll_keys[polls++] : kNoKey;
   };
 }
@@ -143,7 +143,8 @@ TEST(CollectViews, PauseFreezesTheLoopAndIgnoresYUntilPAgain) {
   bool paused = false;
   for (const WindowEvent& event : harness.windows->events()) {
     if (event.kind == WindowEvent::kWaitKey) {
-      paused = (event.delay_ms == 5 && event.key == 'p') || (event.delay_ms == 50 && event.key != 'p');
+      paused = (event.purpose == KeyWait::kCollectionPoll && event.key == 'p') ||
+               (event.purpose == KeyWait::kCollectionPauseStep && event.key != 'p');
     }
     if (event.kind == WindowEvent::kShow && paused) ++shows_during_pause;
   }

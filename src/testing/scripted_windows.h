@@ -18,18 +18,19 @@ struct WindowEvent {
   Kind kind = kShow;
   // The window, for kNamedWindow and kShow.
   std::string window;
-  // The wait's length and the key it was answered with, for kWaitKey.
+  // The wait's purpose, its length and the key it was answered with, for kWaitKey.
+  KeyWait purpose = KeyWait::kOffer;
   int delay_ms = 0;
   int key = kNoKey;
   // A copy of the picture shown, for kShow, when pictures are kept.
   cv::Mat image;
 };
 
-// Answers the key wait number `wait_index` (counted from 0 over the whole run) whose length
-// is `delay_ms`.
-using KeyScript = std::function<int(int wait_index, int delay_ms)>;
+// Answers the key wait number `wait_index` (counted from 0 over the whole run) whose purpose
+// is `purpose`.
+using KeyScript = std::function<int(int wait_index, KeyWait purpose)>;
 
-// Y at every offer of a complete view (the 1000 ms wait), no key at any other wait.
+// Y at every offer of a complete view, no key at any other wait.
 KeyScript accept_every_offer();
 
 // The given keys, one per wait in order, then no key.
@@ -43,7 +44,7 @@ class ScriptedWindows : public WindowSystem {
 
   void named_window(const std::string& name, int flags) override;
   void show_image(const std::string& name, const cv::Mat& image) override;
-  int wait_key(int delay_ms) override;
+  int wait_key(KeyWait purpose, int delay_ms) override;
   void destroy_all_windows() override;
 
   const std::vector<WindowEvent>& events() const { return events_; }

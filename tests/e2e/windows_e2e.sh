@@ -12,8 +12,18 @@
 #   preview both windows show 640 x 480 pictures, "Calibration" the raw frame and "Undistort"
 #   that frame corrected with the parameter files the run wrote; p pauses and resumes the
 #   preview; Esc ends the run with exit status 0, the whole transcript and no window left.
+#   The collection takes Shift+Y (Shift reaches the program as a key of its own before the
+#   y), the preview pauses on Shift+P (the toolkit reports it as p).
 # Run 2: Esc during the collection ends the run with exit status 0, nothing printed after the
 #   last "Frame:" line, and no file written.
+# Runs 3 and 4: the X server killed during the collection and during the preview: the run
+#   ends with exit status 1 and "ENoDisplay: the connection to the display was lost" as the
+#   last line on standard output.
+# Run 5 (starts): an X server that resets whenever its last client leaves (no -noreset), with
+#   another client connecting and leaving in a loop; every one of STARTS starts of a
+#   one-frame recording ends with its own failure line and exit status 1: the end of the
+#   frames after a normal start, or ENoDisplay, never an abort by the GUI toolkit. About 0.8 s
+#   a start.
 #
 # Keys reach the program asynchronously and a key pressed during the one-second offer of a
 # view only ends the offer, so every key is sent again until its effect shows, within a
@@ -96,9 +106,11 @@ step() { echo "[$(date +%T)] $*"; }
 
 # 1920 x 1200: the two windows (each as wide as highgui's tool bar, about 1500 pixels, and
 # 480 + 48 pixels high) one above the other, clear of the pointer in the middle of the screen.
+# The arguments go to Xvfb: -noreset keeps the server from resetting whenever its last client
+# leaves, which may happen between the program's own clients and the tools' (see run 5).
 start_screen() {
   : >"$work/display"
-  Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp "$@" 3>"$work/display" >"$work/xvfb.log" 2>&1 &
   xvfb_pid=$!
   local deadline=$((SECONDS + 20))
   until grep -q '^[0-9]\+$' "$work/display" 2>/dev/null; do
@@ -110,9 +122,16 @@ start_screen() {
   export DISPLAY
   # The program's windows on this X screen, whatever the caller's environment says.
   unset QT_QPA_PLATFORM WAYLAND_DISPLAY
-  mkdir -m 700 "$work/xdg"
+  mkdir -p -m 700 "$work/xdg"
   export XDG_RUNTIME_DIR="$work/xdg"
-  step "Xvfb on $DISPLAY"
+  step "Xvfb $* on $DISPLAY"
+}
+
+# Kills the X server, as when the session that shows the windows drops.
+kill_screen() {
+  kill "$xvfb_pid" 2>/dev/null
+  wait "$xvfb_pid" 2>/dev/null
+  xvfb_pid=""
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -153,10 +172,11 @@ make_sequence() {
 # ---------------------------------------------------------------------------------------------
 # The program and its console.
 
+# Starts the program in the run directory $1, on the recording $2 (the sequence by default).
 start_program() {
   run_dir="$work/$1"
   mkdir -p "$run_dir/cwd"
-  (cd "$run_dir/cwd" && exec "$replay" "$source_pattern" >"$run_dir/stdout" 2>"$run_dir/stderr") &
+  (cd "$run_dir/cwd" && exec "$replay" "${2:-$source_pattern}" >"$run_dir/stdout" 2>"$run_dir/stderr") &
   program_pid=$!
 }
 
@@ -234,13 +254,14 @@ settles() {
   return 1
 }
 
-# Presses p until the picture of window $1 stands still; leaves the paused picture in $2.
+# Presses p (or the key $3) until the picture of window $1 stands still; leaves the paused
+# picture in $2.
 pause() {
-  local id=$1 picture=$2 deadline=$((SECONDS + STEP_SECONDS))
+  local id=$1 picture=$2 key=${3:-p} deadline=$((SECONDS + STEP_SECONDS))
   while :; do
     require_running "while pausing"
-    [ $SECONDS -lt $deadline ] || fail "p did not pause within $STEP_SECONDS s"
-    send_key p
+    [ $SECONDS -lt $deadline ] || fail "$key did not pause within $STEP_SECONDS s"
+    send_key "$key"
     settles "$id" "$picture" $((STILL_MS / 1000 + 2)) && return 0
   done
 }
@@ -284,6 +305,18 @@ escape_until_ended() {
       sleep 0.1
       program_running || break
     done
+  done
+  wait "$program_pid"
+  exit_status=$?
+  program_pid=""
+}
+
+# Waits until the program has ended by itself; sets exit_status.
+wait_for_end() {
+  local deadline=$((SECONDS + STEP_SECONDS))
+  while program_running; do
+    [ $SECONDS -lt $deadline ] || fail "the program did not end within $STEP_SECONDS s: $*"
+    sleep 0.1
   done
   wait "$program_pid"
   exit_status=$?
@@ -370,9 +403,10 @@ whole_run() {
     [ $SECONDS -lt $deadline ] || fail "\"Calibration\" showed no preview frame within $((2 * STEP_SECONDS)) s"
     sleep 0.2
   done
-  pause "$calibration" "$work/preview_calibration.png"
+  # The toolkit reports Shift+P as p.
+  pause "$calibration" "$work/preview_calibration.png" shift+p
   shot "$undistort" "$work/preview_undistort.png" || fail "no screenshot of \"Undistort\""
-  step "preview: paused"
+  step "preview: Shift+P paused"
 
   # "Calibration" shows one of the preview frames as it is, 1:1, and nothing more.
   local where
@@ -447,9 +481,84 @@ escape_during_collection() {
   step "run 2 passed: exit status 0, nothing after \"Frame: 2\", no file, no window left"
 }
 
-start_screen
+# ---------------------------------------------------------------------------------------------
+# Runs 3 and 4: the X server killed during the collection and during the preview.
+
+readonly LOST_LINE=$'ENoDisplay: the connection to the display was lost\r\n'
+
+display_killed_during_collection() {
+  step "run 3: the X server killed during the collection"
+  start_program run3
+  wait_for_window Calibration
+  kill_screen
+  wait_for_end "after the X server was killed during the collection"
+  [ "$exit_status" -eq 1 ] || fail "exit status $exit_status after the X server was killed during the collection"
+  collection_lines 0
+  expect_transcript "^$lines$LOST_LINE\$"
+  step "run 3 passed: exit status 1, the failure line last"
+}
+
+display_killed_during_preview() {
+  step "run 4: the X server killed during the preview"
+  start_program run4
+  wait_for_window Calibration
+  calibration=$found_window
+  xdotool windowfocus "$calibration" 2>/dev/null
+  accept_views_until 10 y
+  wait_for_window Undistort
+  kill_screen
+  wait_for_end "after the X server was killed during the preview"
+  [ "$exit_status" -eq 1 ] || fail "exit status $exit_status after the X server was killed during the preview"
+  collection_lines 10
+  expect_transcript "^$lines"$'Calculating\\.\\.\\.\r\nRMS: [0-9]+[.,][0-9]{6}\r\nBuidling undistort map\\.\\.\\.\r\n'"$LOST_LINE\$"
+  step "run 4 passed: exit status 1, the failure line last"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Run 5: starts against an X server that resets whenever its last client leaves.
+
+# A start whose reachability check disconnected just before the toolkit connected used to find
+# the server resetting, and the toolkit aborted (about 1 start in 20 with the client loop).
+readonly STARTS=40
+
+starts_against_a_resetting_server() {
+  step "run 5: $STARTS starts against an X server without -noreset"
+  start_screen
+  # Another client connecting and leaving: every time it is the last to leave, the server
+  # resets.
+  (while kill -0 "$xvfb_pid" 2>/dev/null; do xwininfo -root >/dev/null 2>&1; done) &
+  local churn_pid=$! one_frame="$work/one_frame" i normal=0 no_display=0 last
+  mkdir "$one_frame"
+  ln -s "$(realpath "$work/recording/frame_000.png")" "$one_frame/frame_000.png"
+  collection_lines 0
+  local ends_of_frames="^$lines"'ECameraError: "[^"]*" delivered no more frames during view collection, after 0 of 10 views were accepted'$'\r\n$'
+  local no_display_line="^$lines"$'ENoDisplay: [^\r\n]*\r\n$'
+  for ((i = 1; i <= STARTS; ++i)); do
+    start_program "start$i" "$one_frame/frame_%03d.png"
+    wait_for_end "start $i against the resetting server"
+    last=$(cat "$run_dir/stdout"; echo x)
+    last=${last%x}
+    [ "$exit_status" -eq 1 ] || fail "start $i: exit status $exit_status"
+    if [[ $last =~ $ends_of_frames ]]; then
+      normal=$((normal + 1))
+    elif [[ $last =~ $no_display_line ]]; then
+      no_display=$((no_display + 1))
+    else
+      fail "start $i: unexpected console output"
+    fi
+  done
+  kill "$churn_pid" 2>/dev/null
+  wait "$churn_pid" 2>/dev/null
+  step "run 5 passed: $normal normal starts, $no_display ENoDisplay, no abort"
+}
+
+start_screen -noreset
 make_sequence
 whole_run
 escape_during_collection
+display_killed_during_collection
+start_screen -noreset
+display_killed_during_preview
+starts_against_a_resetting_server
 passed=1
 echo "PASSED"
