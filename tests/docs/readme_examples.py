@@ -286,6 +286,21 @@ class ReadmeExamples:
         replay(os.path.join(bin_folder, "TarvoCam_Replay"), self.arguments.recording, folder)
         return "installed both programs into $HOME/.local/bin; the installed replay calibrates"
 
+    def fast_loop(self, block):
+        # The loop runs in a build folder that ./scripts/build_and_test.sh configured once; the
+        # examples before it configured the copy's the same way.
+        tree = self.source_tree()
+        if not os.path.exists(os.path.join(tree, "build", "CMakeCache.txt")):
+            status, out, err = run_shell("cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_BUILD_TESTS=ON",
+                                         tree, self.environment(), timeout=600)
+            if status != 0:
+                raise Failed(f"cannot configure the copy's build folder\n{tail(out)}\n{tail(err)}")
+        status, out, err = self.run_in_tree(block)
+        passed = re.search(r"100% tests passed, 0 tests failed out of ([0-9]+)", out)
+        if status != 0 or not passed:
+            raise Failed(f"expected every unit test to pass, got status {status}\n{tail(out)}\n{tail(err)}")
+        return f"built and ran the {passed.group(1)} unit tests"
+
     # -- dispatch ---------------------------------------------------------------------------
 
     def shell_example(self, block):
@@ -300,6 +315,8 @@ class ReadmeExamples:
             return self.try_without_camera(block)
         if "cmake --install" in body:
             return self.install(block)
+        if "ctest -L unit" in body:
+            return self.fast_loop(block)
         raise Failed("no rule of tests/docs/readme_examples.py runs this shell example: add one that checks "
                      "what the README says it does")
 

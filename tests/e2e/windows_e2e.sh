@@ -32,7 +32,7 @@
 # Environment:
 #   TARVO_E2E_PREVIEW_PNG=PATH  also writes the two preview windows' pictures side by side to
 #                               PATH (docs/preview.png is made this way)
-#   TARVO_E2E_KEEP=1            keeps the working directory (it is kept anyway on failure)
+#   TARVO_E2E_KEEP=1            keeps the working directory (screenshots, logs), passed or failed
 #
 # Exit status: 0 passed, 1 failed, 77 skipped (no Xvfb, xdotool, xwininfo or import, or no
 # convert when the picture is asked for).
@@ -65,7 +65,6 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarvo_e2e.XXXXXX")
 xvfb_pid=""
 program_pid=""
-passed=0
 
 cleanup() {
   if [ -n "$program_pid" ] && kill -0 "$program_pid" 2>/dev/null; then
@@ -76,7 +75,9 @@ cleanup() {
     kill "$xvfb_pid" 2>/dev/null
     wait "$xvfb_pid" 2>/dev/null
   fi
-  if [ "$passed" = 1 ] && [ -z "${TARVO_E2E_KEEP:-}" ]; then
+  # The failure message above already shows the run's console; the screenshots and logs are
+  # kept only on request, so that failing runs do not pile up in the temporary folder.
+  if [ -z "${TARVO_E2E_KEEP:-}" ]; then
     rm -rf "$work"
   else
     echo "working directory kept: $work"
@@ -531,7 +532,7 @@ starts_against_a_resetting_server() {
   mkdir "$one_frame"
   ln -s "$(realpath "$work/recording/frame_000.png")" "$one_frame/frame_000.png"
   collection_lines 0
-  local ends_of_frames="^$lines"'ECameraError: "[^"]*" delivered no more frames during view collection, after 0 of 10 views were accepted'$'\r\n$'
+  local ends_of_frames="^$lines"'ECameraError: "[^"]*" delivered no more frames during view collection, after 0 of 10 views were accepted; the last picture it delivered was '$'[^\r\n]*\r\n$'
   local no_display_line="^$lines"$'ENoDisplay: [^\r\n]*\r\n$'
   for ((i = 1; i <= STARTS; ++i)); do
     start_program "start$i" "$one_frame/frame_%03d.png"
@@ -560,5 +561,4 @@ display_killed_during_collection
 start_screen -noreset
 display_killed_during_preview
 starts_against_a_resetting_server
-passed=1
 echo "PASSED"
