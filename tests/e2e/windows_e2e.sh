@@ -63,6 +63,10 @@ for tool in Xvfb xdotool xwininfo import ${TARVO_E2E_PREVIEW_PNG:+convert}; do
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarvo_e2e.XXXXXX")
+# Xvfb makes /tmp/.X11-unix for its socket and leaves the folder behind; one that this test
+# brought into being goes again when it is empty.
+x11_socket_folder_existed=0
+[ -e /tmp/.X11-unix ] && x11_socket_folder_existed=1
 xvfb_pid=""
 program_pid=""
 
@@ -75,6 +79,7 @@ cleanup() {
     kill "$xvfb_pid" 2>/dev/null
     wait "$xvfb_pid" 2>/dev/null
   fi
+  [ "$x11_socket_folder_existed" = 1 ] || rmdir /tmp/.X11-unix 2>/dev/null || true
   # The failure message above already shows the run's console; the screenshots and logs are
   # kept only on request, so that failing runs do not pile up in the temporary folder.
   if [ -z "${TARVO_E2E_KEEP:-}" ]; then
