@@ -30,6 +30,10 @@ bool convert_to_colour_frame(const cv::Mat& picture, cv::Mat& frame) {
   return false;
 }
 
+std::string last_frame_delivered(int frames_delivered) {
+  return "the last frame it delivered was frame " + std::to_string(frames_delivered);
+}
+
 std::string depth_name(int depth) {
   switch (depth) {
     case CV_8U: return "8-bit unsigned";
@@ -125,7 +129,7 @@ std::string OpenCvCamera::name() const {
 
 std::string OpenCvCamera::last_frame() const {
   const std::string last = sequence_ ? sequence_picture(first_picture_ + frames_delivered_ - 1) : "";
-  if (last.empty()) return "the last frame it delivered was frame " + std::to_string(frames_delivered_);
+  if (last.empty()) return last_frame_delivered(frames_delivered_);
   // The capture ends an image sequence at the first picture it cannot read, as if the
   // sequence ended there: a damaged picture must not look like the end of the recording.
   const std::string next = sequence_picture(first_picture_ + frames_delivered_);

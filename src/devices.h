@@ -84,6 +84,10 @@ class WindowSystem {
 // not depend on the kind of camera.
 bool convert_to_colour_frame(const cv::Mat& picture, cv::Mat& frame);
 
+// Where a source that is no image sequence stopped, for Camera::last_frame: "the last frame
+// it delivered was frame N", with `frames_delivered` counted from 1.
+std::string last_frame_delivered(int frames_delivered);
+
 // The kind of values of the OpenCV matrix depth `depth`, for failure lines: "8-bit unsigned",
 // "16-bit unsigned", "32-bit float" and so on.
 std::string depth_name(int depth);

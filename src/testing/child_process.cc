@@ -13,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -178,13 +177,13 @@ std::string make_directory_under(const std::string& base, bool shared) {
   return pattern;
 }
 
+// The user's temporary folder: $TMPDIR, or /tmp.
 std::string temporary_folder() {
   const char* base = std::getenv("TMPDIR");
   return base != nullptr && *base != '\0' ? base : "/tmp";
 }
 
-}  // namespace
-
+// True when every folder on the way to `path`, and `path` itself, lets every user pass.
 bool every_user_can_enter(const std::string& path) {
   std::string prefix;
   size_t start = 0;
@@ -197,6 +196,8 @@ bool every_user_can_enter(const std::string& path) {
     start = slash + 1;
   }
 }
+
+}  // namespace
 
 TemporaryDirectory::TemporaryDirectory(Users users) {
   if (users == Users::kOwner) {
@@ -216,15 +217,16 @@ TemporaryDirectory::TemporaryDirectory(Users users) {
 
 TemporaryDirectory::~TemporaryDirectory() {
   if (path_.empty()) return;
-  // A test may have left folders read-only; give them back to their owner first.
+  // A test may have left folders read-only; give them back to their owner first, the top
+  // one before it is walked.
   std::error_code error;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, error);
   for (auto it = std::filesystem::recursive_directory_iterator(path_, error);
        !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
     if (it->is_directory(error) && !it->is_symlink(error)) {
       std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add, error);
     }
   }
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, error);
   std::filesystem::remove_all(path_, error);
 }
 

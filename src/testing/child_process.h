@@ -87,9 +87,6 @@ class TemporaryDirectory {
   std::string path_;
 };
 
-// True when every folder on the way to `path`, and `path` itself, lets every user pass.
-bool every_user_can_enter(const std::string& path);
-
 // The contents of a file, or "" when it cannot be read.
 std::string read_file(const std::string& path);
 

@@ -575,7 +575,7 @@ void SyntheticCamera::release() {
 
 std::string SyntheticCamera::name() const { return name_; }
 
-std::string SyntheticCamera::last_frame() const { return "the last frame it delivered was frame " + std::to_string(next_); }
+std::string SyntheticCamera::last_frame() const { return last_frame_delivered(static_cast<int>(next_)); }
 
 int SyntheticCamera::frames_read() const { return static_cast<int>(next_); }
 
