@@ -15,6 +15,7 @@
 #include <opencv2/calib3d.hpp>
 
 #include "TarvoCam_Calibrate.h"
+#include "calibration_check.h"
 #include "console.h"
 #include "failures.h"
 #include "point_set_store.h"
@@ -283,13 +284,22 @@ void calibrate_and_store(CalibrationRun& run) {
   // so it starts from zeros. The run's coefficients hold whatever memory held before the
   // first calibration: converting them could meet a signalling NaN, which traps.
   cv::Mat distortion_coeffs = cv::Mat::zeros(5, 1, CV_64F);
+  // The poses of the views are needed to judge the result; asking for them leaves the
+  // estimate as it is, bit for bit.
+  std::vector<cv::Mat> rvecs, tvecs;
   run.reprojection_error = cv::calibrateCamera(
-      object_views, image_views, image_size, camera_matrix, distortion_coeffs, cv::noArray(), cv::noArray(),
+      object_views, image_views, image_size, camera_matrix, distortion_coeffs, rvecs, tvecs,
       cv::CALIB_FIX_ASPECT_RATIO, cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, DBL_EPSILON));
   camera_matrix.convertTo(run.camera_matrix, CV_32F);
   distortion_coeffs.reshape(1, 5).convertTo(run.distortion_coeffs, CV_32F);
 
   end_line(run.console, ConsoleLine() << "RMS: " << format_fixed6(run.reprojection_error, run.decimal_separator));
+
+  // A small RMS is no proof: views that cannot tell the focal length fit just as well. Such a
+  // result must not reach the files that measurement and robot code read.
+  require_views_determine_camera(
+      measure_view_support(object_views, rvecs, tvecs, camera_matrix, distortion_coeffs),
+      run.point_counts.rows);
 
   store_parameter_files(run);
 }

@@ -49,6 +49,8 @@ TARVO_FAILURE_KIND(ESourceError);
 TARVO_FAILURE_KIND(ENoDisplay);
 // A parameter file could not be written or read back.
 TARVO_FAILURE_KIND(EParameterFileError);
+// The calibration's views do not determine the camera, so its result cannot be trusted.
+TARVO_FAILURE_KIND(ECalibrationError);
 // The command line of the replay program is wrong.
 TARVO_FAILURE_KIND(EArgumentError);
 // Anything else that was thrown: a standard library error with no kind of its own.

@@ -20,14 +20,31 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: make_synthetic_recording DIR [--size 640x480|1280x720] [--seed N]";
+    "usage: make_synthetic_recording DIR [--size 640x480|1280x720] [--focal F] [--seed N]\n"
+    "         [--views standard|one-pose|nearly-one-pose|facing-camera|slight-tilts]";
+
+// The pose sets by the names the command line takes.
+constexpr tarvo::testing::PoseSet kPoseSets[] = {
+    tarvo::testing::PoseSet::kStandard, tarvo::testing::PoseSet::kOnePose,
+    tarvo::testing::PoseSet::kNearlyOnePose, tarvo::testing::PoseSet::kFacingCamera,
+    tarvo::testing::PoseSet::kSlightTilts};
 
 // The command line, once it has been understood.
 struct Arguments {
   std::string directory;
   tarvo::testing::CameraModel model = tarvo::testing::model_640x480();
   uint64_t seed = 1;
+  // The focal length that replaces the size's own, or 0.
+  double focal_length = 0.0;
+  tarvo::testing::PoseSet views = tarvo::testing::PoseSet::kStandard;
 };
+
+// Reads a focal length in pixels: a plain positive decimal number, at most 100000.
+bool parse_focal_length(const std::string& text, double& focal_length) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), focal_length);
+  return error == std::errc() && end == text.data() + text.size() && focal_length > 0.0 &&
+         focal_length <= 100000.0;
+}
 
 // Reads a seed made of decimal digits only: std::stoull would take "-1" and wrap it round.
 bool parse_seed(const std::string& text, uint64_t& seed) {
@@ -50,6 +67,18 @@ bool parse_arguments(int argc, char** argv, Arguments& arguments) {
       } else {
         return false;
       }
+    } else if (argument == "--focal" && has_value) {
+      if (!parse_focal_length(argv[++i], arguments.focal_length)) return false;
+    } else if (argument == "--views" && has_value) {
+      const std::string name = argv[++i];
+      bool known = false;
+      for (tarvo::testing::PoseSet set : kPoseSets) {
+        if (tarvo::testing::pose_set_name(set) == name) {
+          arguments.views = set;
+          known = true;
+        }
+      }
+      if (!known) return false;
     } else if (argument == "--seed" && has_value) {
       if (!parse_seed(argv[++i], arguments.seed)) return false;
     } else if (argument.rfind("-", 0) == 0 || !arguments.directory.empty()) {
@@ -58,6 +87,7 @@ bool parse_arguments(int argc, char** argv, Arguments& arguments) {
       arguments.directory = argument;
     }
   }
+  if (arguments.focal_length > 0.0) arguments.model.fx = arguments.model.fy = arguments.focal_length;
   return !arguments.directory.empty();
 }
 
@@ -93,7 +123,7 @@ int main(int argc, char** argv) {
   }
 
   const tarvo::testing::CameraModel& model = arguments.model;
-  const tarvo::testing::Recording recording = tarvo::testing::make_recording(model, arguments.seed);
+  const tarvo::testing::Recording recording = tarvo::testing::make_recording(model, arguments.seed, arguments.views);
   // PNG compression is lossless at every level; level 1 only makes the writing quick.
   const std::vector<int> png_options = {cv::IMWRITE_PNG_COMPRESSION, 1};
   for (size_t k = 0; k < recording.frames.size(); ++k) {

@@ -514,6 +514,64 @@ std::vector<BoardPose> standard_poses(const CameraModel& model) {
   return poses;
 }
 
+std::vector<BoardPose> pose_set(const CameraModel& model, PoseSet set, uint64_t seed) {
+  std::vector<BoardPose> poses;
+  switch (set) {
+    case PoseSet::kStandard:
+      return standard_poses(model);
+    case PoseSet::kOnePose:
+      return std::vector<BoardPose>(std::size(kStandardPlans), fit_plan(model, kStandardPlans[1]));
+    case PoseSet::kNearlyOnePose: {
+      const BoardPose base = fit_plan(model, kStandardPlans[0]);
+      cv::RNG rng(seed);
+      // A direction uniform on the sphere, scaled to a length uniform in [0, largest].
+      auto small_move = [&rng](double largest) {
+        cv::Vec3d direction(rng.gaussian(1.0), rng.gaussian(1.0), rng.gaussian(1.0));
+        return direction * (rng.uniform(0.0, largest) / cv::norm(direction));
+      };
+      for (size_t view = 0; view < std::size(kStandardPlans); ++view) {
+        cv::Matx33d turn, rotation;
+        cv::Rodrigues(small_move(0.02), turn);
+        cv::Rodrigues(base.rvec, rotation);
+        BoardPose pose;
+        cv::Rodrigues(turn * rotation, pose.rvec);
+        pose.tvec = base.tvec + small_move(0.1);
+        poses.push_back(pose);
+      }
+      return poses;
+    }
+    case PoseSet::kFacingCamera:
+    case PoseSet::kSlightTilts: {
+      // 0.1 rad against the 25 degrees of the most tilted standard views.
+      const double factor = set == PoseSet::kFacingCamera ? 0.0 : (0.1 * 180.0 / CV_PI) / 25.0;
+      for (ViewPlan plan : kStandardPlans) {
+        plan.tilt_x *= factor;
+        plan.tilt_y *= factor;
+        poses.push_back(fit_plan(model, plan));
+      }
+      return poses;
+    }
+  }
+  return poses;
+}
+
+std::string pose_set_name(PoseSet set) {
+  switch (set) {
+    case PoseSet::kStandard: return "standard";
+    case PoseSet::kOnePose: return "one-pose";
+    case PoseSet::kNearlyOnePose: return "nearly-one-pose";
+    case PoseSet::kFacingCamera: return "facing-camera";
+    case PoseSet::kSlightTilts: return "slight-tilts";
+  }
+  return "";
+}
+
+CameraModel model_with_focal_length(double focal_length) {
+  CameraModel model;
+  model.fx = model.fy = focal_length;
+  return model;
+}
+
 BoardPose partial_pose(const CameraModel& model) {
   // About a third of the board hangs over the right edge of the image.
   const double scale = plan_scale(model);
@@ -522,7 +580,7 @@ BoardPose partial_pose(const CameraModel& model) {
                   4.0);
 }
 
-Recording make_recording(const CameraModel& model, uint64_t seed) {
+Recording make_recording(const CameraModel& model, uint64_t seed, PoseSet views) {
   Recording recording;
   auto options = [&]() {
     RenderOptions o;
@@ -532,7 +590,7 @@ Recording make_recording(const CameraModel& model, uint64_t seed) {
   recording.frames.push_back(render_empty_view(model, options()));
   recording.frames.push_back(render_empty_view(model, options()));
   recording.frames.push_back(render_view(model, partial_pose(model), options()));
-  for (const BoardPose& pose : standard_poses(model)) {
+  for (const BoardPose& pose : pose_set(model, views, seed)) {
     recording.complete_views.push_back(static_cast<int>(recording.frames.size()));
     recording.frames.push_back(render_view(model, pose, options()));
   }

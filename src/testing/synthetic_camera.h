@@ -86,6 +86,32 @@ BoardPose pose_for(const CameraModel& model, double square_px, double tilt_x_deg
 // images), and the whole board with its margin inside the frame.
 std::vector<BoardPose> standard_poses(const CameraModel& model);
 
+// Ten views chosen to show whether a calibration can tell the camera from its views.
+enum class PoseSet {
+  // standard_poses(): tilted by up to 25 degrees (about 0.4 rad) in different directions.
+  kStandard,
+  // The same tilted pose ten times, as from a user who holds the board still.
+  kOnePose,
+  // One pose, each view turned by at most 0.02 rad and moved by at most 0.1 square from it.
+  kNearlyOnePose,
+  // The standard views' positions, sizes and in-plane turns, with the board always facing the
+  // camera (its plane parallel to the image).
+  kFacingCamera,
+  // The standard views with every tilt scaled down to about 0.1 rad at the most.
+  kSlightTilts,
+};
+
+// The ten views of `set` for `model`, the whole board with its margin inside the frame. The
+// random moves of kNearlyOnePose come from `seed`.
+std::vector<BoardPose> pose_set(const CameraModel& model, PoseSet set, uint64_t seed = 1);
+
+// The name of `set` as the recording tool takes it: "standard", "one-pose", "nearly-one-pose",
+// "facing-camera", "slight-tilts".
+std::string pose_set_name(PoseSet set);
+
+// The 640 x 480 camera with the focal length `focal_length` (fx = fy) instead of 576.
+CameraModel model_with_focal_length(double focal_length);
+
 // A pose with part of the board outside the frame, so that the board cannot be found whole.
 BoardPose partial_pose(const CameraModel& model);
 
@@ -98,9 +124,9 @@ struct Recording {
 };
 
 // The recording the tool writes: two empty frames, one with a partial board, the ten
-// standard views, then eight frames for the undistortion preview with large boards that run
+// views of `views` (the standard ones unless said), then eight frames for the undistortion preview with large boards that run
 // off the edge of the image. Frame k is rendered with noise seed `seed` + k.
-Recording make_recording(const CameraModel& model, uint64_t seed = 1);
+Recording make_recording(const CameraModel& model, uint64_t seed = 1, PoseSet views = PoseSet::kStandard);
 
 // A camera that delivers the given frames in order, each copied into the caller's Mat so the
 // caller may draw on it, and after the last one no frame at all, for ever. Gray and

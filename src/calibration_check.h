@@ -1,0 +1,72 @@
+// Whether the views of a calibration determine the camera. A chessboard calibration fits its
+// model to the corners whatever views it is given, and its RMS reprojection error says how
+// well the model fits them, not how well they pin the model down: ten views of a board whose
+// plane faces the camera at one angle fit to a few hundredths of a pixel while the focal
+// length is 20 % or even 100 % off. This check runs after the calibration and before anything
+// is written, and ends the run when the views cannot tell the focal length.
+#pragma once
+
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace tarvo {
+
+// What the views of a calibration say about the camera it estimated.
+struct ViewSupport {
+  // The focal length of the estimate, in pixels (fx; fy equals it).
+  double focal_length = 0.0;
+  // The standard deviation of the focal length, in pixels, for corners that are good to
+  // kReferenceCornerNoise; only meaningful when `focal_length_determined` holds.
+  double focal_length_sigma = 0.0;
+  // False when the views leave some combination of the intrinsics entirely free, so that the
+  // focal length has no finite uncertainty at all.
+  bool focal_length_determined = false;
+  // The largest angle between the board planes of any two views, in degrees.
+  double largest_plane_angle_deg = 0.0;
+};
+
+// The corner noise, in pixels per coordinate, that the uncertainty of the focal length is
+// computed for: what the corners of a printed board held in front of a webcam are good to.
+// The views' geometry is judged, not the run's own residuals: those see only the errors that
+// differ between views, and whatever is the same in every view fits away (ten identical views
+// fit each other to the sensor noise alone, 0.03 px on rendered views, and would look
+// determined to a few per cent). How well the corners themselves fit is the RMS line's job.
+constexpr double kReferenceCornerNoise = 0.5;
+
+// The largest uncertainty of the focal length, as a fraction of it, that a calibration may
+// have. Measured on rendered 640 x 480 views: views tilted by up to 0.4 rad in different
+// directions give 0.5 % (fx 350), 0.8 % (fx 576) and 3.4 % (fx 3000), 0.7 % at 1280 x 720,
+// and the same with 1 px of corner noise added; real cameras with well tilted views were
+// measured at 0.3 to 2.5 %. Views that do not determine the camera give 6.5 % (one pose ten
+// times, fx 350) to 90 % and more, and a board that always faces the camera leaves the focal
+// length free. Views tilted by only 0.1 rad give 6.7 to 16 %: they are refused.
+constexpr double kLargestFocalUncertainty = 0.06;
+
+// The smallest largest angle, in degrees, between the board planes of two views. A focal
+// length needs board planes at an angle; views whose planes are parallel leave it free,
+// however they are turned in their plane or moved. Good sets span 50 degrees and more, sets
+// that do not determine the camera 0 to 2 degrees: 8 degrees leaves a factor of four to
+// either side. This also catches the parallel sets whose uncertainty alone would pass (one
+// pose ten times with a wide lens comes close).
+constexpr double kSmallestPlaneAngleDeg = 8.0;
+
+// Measures how well the views determine the camera that the calibration estimated from them.
+// `object_views` are the board points of each view, `rvecs` and `tvecs` the poses the
+// calibration found, `camera_matrix` (3 x 3, fx = fy, double) and `distortion_coeffs` (k1,
+// k2, p1, p2, k3, double) its result. The uncertainty comes from the Jacobian of the
+// projection at the solution: each view's six pose parameters couple only to the eight
+// intrinsics (focal length, principal point, five distortion coefficients), so the
+// intrinsics' block of the inverse follows from one 6 x 6 solve per view and one 8 x 8 solve
+// instead of the whole 68 x 68 system.
+ViewSupport measure_view_support(const std::vector<cv::Mat>& object_views, const std::vector<cv::Mat>& rvecs,
+                                 const std::vector<cv::Mat>& tvecs, const cv::Mat& camera_matrix,
+                                 const cv::Mat& distortion_coeffs);
+
+// Raises ECalibrationError, in the user's terms and with the figures, unless `support` shows
+// that the views determine the camera: a focal length with a finite uncertainty of at most
+// kLargestFocalUncertainty of itself, from views whose board planes differ by at least
+// kSmallestPlaneAngleDeg. `views` is the number of views, for the message.
+void require_views_determine_camera(const ViewSupport& support, int views);
+
+}  // namespace tarvo
