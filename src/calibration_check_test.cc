@@ -1,0 +1,316 @@
+#include "calibration_check.h"
+
+#include <fenv.h>
+
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <opencv2/calib3d.hpp>
+
+#include "TarvoCam_Calibrate.h"
+#include "calibration_files.h"
+#include "failures.h"
+#include "point_set_store.h"
+#include "view_capture.h"
+#include "testing/child_process.h"
+#include "testing/run_harness.h"
+
+namespace tarvo {
+namespace {
+
+using testing::BoardPose;
+using testing::CameraModel;
+using testing::ChildOptions;
+using testing::ChildResult;
+using testing::PoseSet;
+using testing::TemporaryDirectory;
+
+// The board points of one view: inner corner (i, j) at (i, j, 0), row by row.
+cv::Mat board_points() {
+  cv::Mat points(54, 1, CV_32FC3);
+  for (int k = 0; k < 54; ++k) points.at<cv::Vec3f>(k) = cv::Vec3f(static_cast<float>(k % 9), static_cast<float>(k / 9), 0);
+  return points;
+}
+
+// The support that the views of `set` give a camera `model`, measured at the truth.
+ViewSupport support_at_truth(const CameraModel& model, PoseSet set, uint64_t seed = 1) {
+  std::vector<cv::Mat> object_views, rvecs, tvecs;
+  for (const BoardPose& pose : testing::pose_set(model, set, seed)) {
+    object_views.push_back(board_points());
+    rvecs.push_back(cv::Mat(pose.rvec).clone());
+    tvecs.push_back(cv::Mat(pose.tvec).clone());
+  }
+  return measure_view_support(object_views, rvecs, tvecs, cv::Mat(model.camera_matrix()),
+                              cv::Mat(model.distortion).clone());
+}
+
+// For its lifetime, invalid operations, divisions by zero and overflows trap, as in the
+// programs.
+class FloatingPointTraps {
+ public:
+  FloatingPointTraps() : previous_(fegetexcept()) {
+    feclearexcept(FE_ALL_EXCEPT);
+    feenableexcept(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW);
+  }
+  ~FloatingPointTraps() {
+    fedisableexcept(FE_ALL_EXCEPT);
+    feenableexcept(previous_);
+  }
+
+ private:
+  int previous_;
+};
+
+// The judgement of the views of one pose set, measured at the truth: which sets pass, which
+// are refused, and why. The geometry alone decides, so this runs without rendering.
+TEST(ViewSupport, PassesTiltedViewsAndRefusesViewsThatDoNotDetermineTheFocalLength) {
+  struct Case {
+    const char* what;
+    CameraModel model;
+    PoseSet set;
+    bool passes;
+  } cases[] = {
+      {"tilted, fx 350", testing::model_with_focal_length(350), PoseSet::kStandard, true},
+      {"tilted, fx 576", testing::model_640x480(), PoseSet::kStandard, true},
+      {"tilted, fx 3000", testing::model_with_focal_length(3000), PoseSet::kStandard, true},
+      {"tilted, 1280 x 720", testing::model_1280x720(), PoseSet::kStandard, true},
+      {"one pose ten times, fx 350", testing::model_with_focal_length(350), PoseSet::kOnePose, false},
+      {"one pose ten times, fx 576", testing::model_640x480(), PoseSet::kOnePose, false},
+      {"one pose moved a little", testing::model_640x480(), PoseSet::kNearlyOnePose, false},
+      {"facing the camera, fx 576", testing::model_640x480(), PoseSet::kFacingCamera, false},
+      {"facing the camera, fx 3000", testing::model_with_focal_length(3000), PoseSet::kFacingCamera, false},
+      {"tilted by 0.1 rad at most", testing::model_640x480(), PoseSet::kSlightTilts, false},
+  };
+  FloatingPointTraps traps;
+  for (const Case& c : cases) {
+    const ViewSupport support = support_at_truth(c.model, c.set);
+    std::printf("%-28s sigma %s, planes up to %.2f degrees\n", c.what,
+                support.focal_length_determined
+                    ? (std::to_string(100.0 * support.focal_length_sigma / support.focal_length) + " %").c_str()
+                    : "none",
+                support.largest_plane_angle_deg);
+    bool passed = true;
+    try {
+      require_views_determine_camera(support, 10);
+    } catch (const ECalibrationError&) {
+      passed = false;
+    }
+    EXPECT_EQ(passed, c.passes) << c.what;
+  }
+}
+
+// The margins the thresholds leave: the good sets well inside, the sets that do not determine
+// the camera well outside on the measure that catches them.
+TEST(ViewSupport, LeavesAWideMarginOnBothSides) {
+  for (const CameraModel& model : {testing::model_with_focal_length(350), testing::model_640x480(),
+                                   testing::model_with_focal_length(3000), testing::model_1280x720()}) {
+    const ViewSupport good = support_at_truth(model, PoseSet::kStandard);
+    ASSERT_TRUE(good.focal_length_determined);
+    EXPECT_LT(good.focal_length_sigma / good.focal_length, kLargestFocalUncertainty / 1.5) << model.fx;
+    EXPECT_GT(good.largest_plane_angle_deg, 5 * kSmallestPlaneAngleDeg) << model.fx;
+    for (PoseSet bad : {PoseSet::kOnePose, PoseSet::kFacingCamera}) {
+      EXPECT_LT(support_at_truth(model, bad).largest_plane_angle_deg, kSmallestPlaneAngleDeg / 4) << model.fx;
+    }
+    for (uint64_t seed = 1; seed <= 5; ++seed) {
+      EXPECT_LT(support_at_truth(model, PoseSet::kNearlyOnePose, seed).largest_plane_angle_deg,
+                kSmallestPlaneAngleDeg / 2)
+          << model.fx << " seed " << seed;
+    }
+  }
+}
+
+// The block solution is the intrinsics' block of the inverse of the whole system's normal
+// equations, built and inverted densely here.
+TEST(ViewSupport, EqualsTheDenseInverseOfTheWholeSystem) {
+  const CameraModel model = testing::model_640x480();
+  const std::vector<BoardPose> poses = testing::pose_set(model, PoseSet::kStandard);
+  const int views = static_cast<int>(poses.size());
+  const int unknowns = 8 + 6 * views;
+  cv::Mat normal = cv::Mat::zeros(unknowns, unknowns, CV_64F);
+  std::vector<cv::Mat> object_views, rvecs, tvecs;
+  for (int view = 0; view < views; ++view) {
+    object_views.push_back(board_points());
+    rvecs.push_back(cv::Mat(poses[view].rvec).clone());
+    tvecs.push_back(cv::Mat(poses[view].tvec).clone());
+    cv::Mat object, jacobian;
+    std::vector<cv::Point2d> projected;
+    board_points().convertTo(object, CV_64F);
+    cv::projectPoints(object, rvecs.back(), tvecs.back(), cv::Mat(model.camera_matrix()), cv::Mat(model.distortion),
+                      projected, jacobian);
+    // Columns of the whole system: f, cx, cy, k1..k3, then six pose parameters per view.
+    cv::Mat rows = cv::Mat::zeros(jacobian.rows, unknowns, CV_64F);
+    rows.col(0) = jacobian.col(6) + jacobian.col(7);
+    jacobian.colRange(8, 15).copyTo(rows.colRange(1, 8));
+    jacobian.colRange(0, 6).copyTo(rows.colRange(8 + 6 * view, 14 + 6 * view));
+    normal += rows.t() * rows;
+  }
+  const double dense_sigma = kReferenceCornerNoise * std::sqrt(cv::Mat(normal.inv(cv::DECOMP_SVD)).at<double>(0, 0));
+  const ViewSupport support =
+      measure_view_support(object_views, rvecs, tvecs, cv::Mat(model.camera_matrix()), cv::Mat(model.distortion));
+  ASSERT_TRUE(support.focal_length_determined);
+  EXPECT_NEAR(support.focal_length_sigma, dense_sigma, 1e-6 * dense_sigma);
+  EXPECT_EQ(support.focal_length, model.fx);
+}
+
+// Exactly parallel boards leave the focal length free: the system is singular, and with the
+// traps on it must come out as "not determined", never as a floating-point fault.
+TEST(ViewSupport, ASingularSystemIsNotDeterminedAndNeverTraps) {
+  FloatingPointTraps traps;
+  CameraModel model = testing::model_640x480();
+  model.distortion = cv::Vec<double, 5>::all(0.0);
+  const ViewSupport facing = support_at_truth(model, PoseSet::kFacingCamera);
+  EXPECT_FALSE(facing.focal_length_determined);
+  EXPECT_EQ(facing.largest_plane_angle_deg, 0.0);
+  try {
+    require_views_determine_camera(facing, 10);
+    ADD_FAILURE() << "passed";
+  } catch (const ECalibrationError& e) {
+    EXPECT_NE(e.message().find("the focal length of 576.0 px is not determined at all"), std::string::npos)
+        << e.message();
+  }
+}
+
+TEST(RequireViewsDetermineCamera, SaysWhatWasWrongAndWhatToDo) {
+  ViewSupport parallel;
+  parallel.focal_length = 703.64;
+  parallel.focal_length_sigma = 0.253 * 703.64;
+  parallel.focal_length_determined = true;
+  parallel.largest_plane_angle_deg = 0.04;
+  ViewSupport weak = parallel;
+  weak.focal_length_sigma = 0.079 * 703.64;
+  weak.largest_plane_angle_deg = 12.58;
+  ViewSupport good = weak;
+  good.focal_length_sigma = 0.0078 * 703.64;
+  good.largest_plane_angle_deg = 53.7;
+
+  const std::string advice =
+      "; no parameter file was written. Take the views again and tilt the board by some 20 to 45 degrees, in a "
+      "different direction (left, right, up, down) for each view";
+  struct Case {
+    const char* what;
+    ViewSupport support;
+    std::string message;
+  } cases[] = {
+      {"parallel", parallel,
+       "the 10 views do not determine the camera: the board faced the camera at nearly the same angle in every "
+       "view (the board planes differ by at most 0.0 degrees), so the focal length of 703.6 px is uncertain by "
+       "25 % (one standard deviation for corners good to 0.5 px; good views give under 6 %)" +
+           advice},
+      {"weak", weak,
+       "the 10 views do not determine the camera well enough: the focal length of 703.6 px is uncertain by 7.9 % "
+       "(one standard deviation for corners good to 0.5 px; good views give under 6 %), with board planes that "
+       "differ by at most 12.6 degrees" +
+           advice + ", and let it fill more of the picture"},
+      {"good", good, ""},
+  };
+  for (const Case& c : cases) {
+    std::string message;
+    try {
+      require_views_determine_camera(c.support, 10);
+    } catch (const ECalibrationError& e) {
+      message = e.message();
+    }
+    EXPECT_EQ(message, c.message) << c.what;
+  }
+}
+
+// The calibration with 1 px of noise on every corner coordinate, of ten tilted views: the
+// corners fit worse, but the views still determine the camera, and the truth lies within three
+// standard deviations of the focal length for that noise.
+TEST(CalibrateAndStore, CornerNoiseOfOnePixelDoesNotRefuseGoodViews) {
+  for (const CameraModel& model : {testing::model_640x480(), testing::model_with_focal_length(3000)}) {
+    testing::ScopedWorkingDirectory directory;
+    std::vector<cv::Mat> frames;
+    for (const BoardPose& pose : testing::standard_poses(model)) frames.push_back(testing::render_view(model, pose));
+    frames.push_back(testing::render_empty_view(model));
+    testing::RunHarness harness(frames, testing::accept_every_offer());
+    set_up_run(harness.run);
+    collect_views(harness.run);
+    compact_points(harness.run);
+    cv::Mat noise(harness.run.image_points.size(), CV_32F);
+    cv::RNG(7).fill(noise, cv::RNG::NORMAL, 0.0, 1.0);
+    harness.run.image_points += noise;
+    EXPECT_NO_THROW(calibrate_and_store(harness.run)) << model.fx;
+    EXPECT_GT(harness.run.reprojection_error, 1.0);
+    const ViewSupport support = support_at_truth(model, PoseSet::kStandard);
+    const double sigma_for_one_pixel = support.focal_length_sigma / kReferenceCornerNoise;
+    EXPECT_NEAR(harness.run.loaded_camera_matrix.at<float>(0, 0), model.fx, 3 * sigma_for_one_pixel);
+  }
+}
+
+// One recording of the tool, replayed by the built program.
+struct RecordedCase {
+  const char* name;
+  std::vector<std::string> recording_options;
+  bool calibrates;
+  double true_fx;
+};
+
+void PrintTo(const RecordedCase& c, std::ostream* out) { *out << c.name; }
+
+class RecordedViews : public ::testing::TestWithParam<RecordedCase> {};
+
+// TarvoCam_Replay --auto on a recording of the views, in a folder that holds an old pair of
+// parameter files: a good set replaces them with a camera within 1 % of the truth; a set that
+// cannot determine the camera ends with the RMS line and then the ECalibrationError line,
+// exit status 1, and leaves the old pair exactly as it was and no hidden file.
+TEST_P(RecordedViews, CalibrateOrAreRefusedByTheProgram) {
+  const RecordedCase& c = GetParam();
+  TemporaryDirectory recording;
+  TemporaryDirectory work;
+  std::vector<std::string> make = {TARVO_RECORDING_BIN, recording.path()};
+  make.insert(make.end(), c.recording_options.begin(), c.recording_options.end());
+  const ChildResult made = testing::run_process(make);
+  ASSERT_EQ(made.exit_status, 0) << made.err;
+  const std::string old_intrinsics = "old intrinsics\n", old_distortion = "old distortion\n";
+  std::ofstream(work / kIntrinsicsFile) << old_intrinsics;
+  std::ofstream(work / kDistortionFile) << old_distortion;
+
+  ChildOptions options;
+  options.cwd = work.path();
+  const ChildResult replay =
+      testing::run_process({TARVO_REPLAY_BIN, "--auto", recording / "frame_%03d.png"}, options);
+  if (c.calibrates) {
+    EXPECT_EQ(replay.exit_status, 0) << replay.out;
+    EXPECT_TRUE(std::regex_search(replay.out, std::regex("\r\nRMS: 0\\.[0-9]{6}\r\nBuidling undistort map...\r\n$")))
+        << replay.out;
+    cv::Mat camera;
+    cv::FileStorage(work / kIntrinsicsFile, cv::FileStorage::READ)["Tarvo_Intrinsics"] >> camera;
+    ASSERT_EQ(camera.size(), cv::Size(3, 3)) << testing::read_file(work / kIntrinsicsFile);
+    EXPECT_NEAR(camera.at<float>(0, 0), c.true_fx, 0.01 * c.true_fx);
+  } else {
+    EXPECT_EQ(replay.exit_status, 1);
+    EXPECT_TRUE(std::regex_search(
+        replay.out, std::regex("\r\nCalculating...\r\nRMS: 0\\.[0-9]{6}\r\nECalibrationError: the 10 views do not "
+                               "determine the camera[^\r\n]* no parameter file was written\\. Take the views "
+                               "again and tilt the board [^\r\n]*\r\n$")))
+        << replay.out;
+    EXPECT_EQ(testing::read_file(work / kIntrinsicsFile), old_intrinsics);
+    EXPECT_EQ(testing::read_file(work / kDistortionFile), old_distortion);
+    const ChildResult listing = testing::run_process({"/bin/ls", "-A", work.path()});
+    EXPECT_EQ(listing.out, std::string(kDistortionFile) + "\n" + kIntrinsicsFile + "\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PoseSets, RecordedViews,
+    ::testing::Values(
+        RecordedCase{"tilted_fx350", {"--focal", "350"}, true, 350},
+        RecordedCase{"tilted_fx576", {}, true, 576},
+        RecordedCase{"tilted_fx3000", {"--focal", "3000"}, true, 3000},
+        RecordedCase{"tilted_1280x720", {"--size", "1280x720"}, true, 1150},
+        RecordedCase{"one_pose_ten_times", {"--views", "one-pose"}, false, 576},
+        RecordedCase{"one_pose_moved_a_little_seed1", {"--views", "nearly-one-pose", "--seed", "1"}, false, 576},
+        RecordedCase{"one_pose_moved_a_little_seed2", {"--views", "nearly-one-pose", "--seed", "2"}, false, 576},
+        RecordedCase{"one_pose_moved_a_little_seed3", {"--views", "nearly-one-pose", "--seed", "3"}, false, 576},
+        RecordedCase{"facing_the_camera_fx576", {"--views", "facing-camera"}, false, 576},
+        RecordedCase{"facing_the_camera_fx3000", {"--views", "facing-camera", "--focal", "3000"}, false, 3000},
+        RecordedCase{"tilted_by_0_1_rad_only", {"--views", "slight-tilts"}, false, 576}),
+    [](const ::testing::TestParamInfo<RecordedCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tarvo
