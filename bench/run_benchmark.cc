@@ -35,6 +35,7 @@
 #include "TarvoCam_Calibrate.h"
 #include "allocation_counter.h"
 #include "calibration_files.h"
+#include "file_pair_save.h"
 #include "point_set_store.h"
 #include "testing/run_harness.h"
 #include "testing/synthetic_camera.h"

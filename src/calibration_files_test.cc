@@ -1,4 +1,5 @@
 #include "calibration_files.h"
+#include "file_pair_save.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,28 +137,6 @@ TEST(ParameterFiles, ASecondRunOverwritesBothFiles) {
   EXPECT_EQ(harness.run_all(), 0);
   EXPECT_NE(read_file(kIntrinsicsFile).find("<Tarvo_Intrinsics"), std::string::npos);
   EXPECT_NE(read_file(kDistortionFile).find("<Tarvo_Distortion"), std::string::npos);
-}
-
-TEST(ParameterFiles, AFailedWriteReplacesNeitherFile) {
-  ScopedWorkingDirectory directory;
-  write_text(kIntrinsicsFile, "old intrinsics");
-  // The second file cannot be replaced: the first must not be either.
-  ASSERT_EQ(mkdir(kDistortionFile, 0755), 0);
-  try {
-    write_file_pair(kIntrinsicsFile, "new intrinsics", kDistortionFile, "new distortion");
-    ADD_FAILURE() << "no failure";
-  } catch (const EParameterFileError& e) {
-    EXPECT_EQ(e.message(), "cannot replace \"Tarvo_Distortion.xml\": Is a directory");
-  }
-  EXPECT_EQ(read_file(kIntrinsicsFile), "old intrinsics");
-  // No temporary or backup file is left behind.
-  EXPECT_EQ(system("test $(ls -A | wc -l) -eq 2"), 0);
-
-  // With no old first file, the new one is removed again.
-  ASSERT_EQ(unlink(kIntrinsicsFile), 0);
-  EXPECT_THROW(write_file_pair(kIntrinsicsFile, "new intrinsics", kDistortionFile, "new distortion"),
-               EParameterFileError);
-  EXPECT_NE(access(kIntrinsicsFile, F_OK), 0);
 }
 
 TEST(ParameterFiles, ReadBackRefusesWhatIsNotTheExpectedMatrix) {

@@ -1,5 +1,5 @@
-// The save of the parameter pair when the process is interrupted, a step fails, or a second
-// run saves in the same directory. strace makes each of these happen at a chosen system call:
+// The save of the parameter pair: a step that fails, and the process interrupted or a second
+// run saving in the same directory. strace makes each of these happen at a chosen system call:
 // it sends a signal at the k-th rename, fails a rename or a write, or slows every rename. The
 // tables run the save alone, in a scenario of this test binary; TarvoCam_Replay --auto on a
 // short recording shows each behaviour once in the whole program.
@@ -23,7 +23,10 @@
 
 #include "TarvoCam_Calibrate.h"
 #include "calibration_files.h"
+#include "failures.h"
+#include "file_pair_save.h"
 #include "testing/child_process.h"
+#include "testing/run_harness.h"
 #include "testing/shared_recording.h"
 
 namespace tarvo {
@@ -175,6 +178,28 @@ std::string write_short_recording(const TemporaryDirectory& directory, bool mirr
 
 // The command that replays `source` without windows.
 std::vector<std::string> replay_command(const std::string& source) { return {TARVO_REPLAY_BIN, "--auto", source}; }
+
+TEST(ParameterPairSave, AFailedWriteReplacesNeitherFile) {
+  testing::ScopedWorkingDirectory directory;
+  std::ofstream(kIntrinsicsFile) << "old intrinsics";
+  // The second file cannot be replaced: the first must not be either.
+  ASSERT_EQ(mkdir(kDistortionFile, 0755), 0);
+  try {
+    write_file_pair(kIntrinsicsFile, "new intrinsics", kDistortionFile, "new distortion");
+    ADD_FAILURE() << "no failure";
+  } catch (const EParameterFileError& e) {
+    EXPECT_EQ(e.message(), "cannot replace \"Tarvo_Distortion.xml\": Is a directory");
+  }
+  EXPECT_EQ(read_file(kIntrinsicsFile), "old intrinsics");
+  // No temporary or backup file is left behind.
+  EXPECT_EQ(system("test $(ls -A | wc -l) -eq 2"), 0);
+
+  // With no old first file, the new one is removed again.
+  ASSERT_EQ(unlink(kIntrinsicsFile), 0);
+  EXPECT_THROW(write_file_pair(kIntrinsicsFile, "new intrinsics", kDistortionFile, "new distortion"),
+               EParameterFileError);
+  EXPECT_NE(access(kIntrinsicsFile, F_OK), 0);
+}
 
 TEST(ParameterPairSave, ATerminationSignalDuringTheSaveEndsTheProcessRightAfterTheSaveIsComplete) {
   SKIP_WITHOUT_STRACE();
