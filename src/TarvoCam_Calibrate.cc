@@ -7,6 +7,7 @@
 
 #include "calibration_files.h"
 #include "failures.h"
+#include "opencv_camera.h"
 #include "point_set_store.h"
 #include "undistortion_preview.h"
 #include "view_capture.h"

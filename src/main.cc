@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "TarvoCam_Calibrate.h"
+#include "highgui_windows.h"
+#include "opencv_camera.h"
 
 int main() {
   tarvo::prepare_process();

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "TarvoCam_Calibrate.h"
+#include "highgui_windows.h"
+#include "opencv_camera.h"
 #include "replay_options.h"
 
 int main(int argc, char** argv) {

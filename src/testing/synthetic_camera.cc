@@ -11,6 +11,8 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "opencv_camera.h"
+
 namespace tarvo::testing {
 namespace {
 
@@ -434,6 +436,11 @@ constexpr ViewPlan kPreviewPlans[] = {
 
 cv::Matx33d CameraModel::camera_matrix() const {
   return cv::Matx33d(fx, 0, cx, 0, fy, cy, 0, 0, 1);
+}
+
+void PrintTo(const CameraModel& model, std::ostream* out) {
+  *out << model.image_size.width << "x" << model.image_size.height << ", fx " << model.fx << ", k1 "
+       << model.distortion[0];
 }
 
 CameraModel model_640x480() { return CameraModel{}; }

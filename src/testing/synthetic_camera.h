@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ struct CameraModel {
   // The 3 x 3 camera matrix built from fx, fy, cx and cy.
   cv::Matx33d camera_matrix() const;
 };
+
+// Describes `model` in words for GoogleTest ("640x480, fx 576, k1 -0.25"), so that a test
+// that takes a camera as its parameter names it instead of dumping the struct's bytes.
+void PrintTo(const CameraModel& model, std::ostream* out);
 
 // The 640 x 480 camera that most tests use.
 CameraModel model_640x480();
