@@ -9,8 +9,8 @@ Each fenced block is taken by its language tag:
   parameter files of a replayed recording and one of its pictures as picture.png; the sh
   blocks of the same section build and run them there, and every picture they write must be
   the same, and straighter than the raw one.
-- sh: the examples that build run in a copy of the source tree (its git-tracked files, in a
-  temporary folder removed at the end), so the build folder this test runs from stays as it
+- sh: the examples that build run in a copy of the source tree (what a source archive of it
+  holds: no .git, no build folders; made without git, in a temporary folder removed at the end), so the build folder this test runs from stays as it
   is; each is checked for what the README says it does.
 A block with another tag or none, or an sh block that no rule here knows, fails the test:
 a new example must come with its check.
@@ -74,6 +74,20 @@ def readme_blocks(text):
     if current is not None:
         raise SystemExit(f"README.md:{current['line']}: the block is never closed")
     return blocks
+
+
+def outside_the_archive(top):
+    """An ignore function for shutil.copytree from `top`: the names that a source archive of
+    the project does not hold (the version control folder, build folders, and what a run or a
+    test writes). The copy is made without git, so the examples run from a release archive as
+    they run from a clone."""
+    def ignore(folder, names):
+        at_top = os.path.samefile(folder, top)
+        return [name for name in names
+                if name in (".git", "__pycache__")
+                or (at_top and (name.startswith("build") or name == "out"
+                                or name.startswith("Tarvo_") or name.startswith(".Tarvo_")))]
+    return ignore
 
 
 def run_shell(body, cwd, env, timeout):
@@ -237,17 +251,9 @@ class ReadmeExamples:
 
     def source_tree(self):
         if self.tree is None:
-            listed = subprocess.run(["git", "-C", self.arguments.source, "ls-files", "-z"], capture_output=True)
-            if listed.returncode != 0:
-                raise Skipped("the source folder is no git checkout, so there is no list of its files to copy")
             self.tree = os.path.join(self.scratch, "tree")
-            for name in listed.stdout.decode().split("\0"):
-                origin = os.path.join(self.arguments.source, name)
-                if not name or not os.path.lexists(origin):
-                    continue
-                target = os.path.join(self.tree, name)
-                os.makedirs(os.path.dirname(target), exist_ok=True)
-                shutil.copy2(origin, target, follow_symlinks=False)
+            source = self.arguments.source
+            shutil.copytree(source, self.tree, symlinks=True, ignore=outside_the_archive(source))
         return self.tree
 
     def run_in_tree(self, block):
@@ -301,6 +307,35 @@ class ReadmeExamples:
             raise Failed(f"expected every unit test to pass, got status {status}\n{tail(out)}\n{tail(err)}")
         return f"built and ran the {passed.group(1)} unit tests"
 
+    def refused_views(self, block):
+        """The example of views that do not determine the camera: it ends with the lines that
+        the text block after it shows (numbers may differ in their digits), exit status 1, and
+        no parameter file."""
+        tree = self.source_tree()
+        status, out, err = run_shell(
+            "cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo && "
+            "cmake --build build -j\"$(nproc)\" --target TarvoCam_Replay make_synthetic_recording",
+            tree, self.environment(), timeout=1200)
+        if status != 0:
+            raise Failed(f"cannot build the programs in the copy\n{tail(out)}\n{tail(err)}")
+        status, out, err = self.run_in_tree(block)
+        shown = next((later for later in self.blocks if later["line"] > block["line"]), None)
+        if shown is None or shown["tag"] != "text" or shown["heading"] != block["heading"]:
+            raise Failed("the example must be followed by a text block that shows how it ends")
+        expected = shown["body"].strip().splitlines()
+        printed = out.replace("\r\n", "\n").strip().splitlines()
+
+        def numbers_free(lines):
+            return [re.sub(r"[0-9]+", "#", line) for line in lines]
+
+        if status != 1 or numbers_free(printed[-len(expected):]) != numbers_free(expected):
+            raise Failed(f"expected exit status 1 and the lines the README shows, got status {status}\n"
+                         f"{tail(out)}\n{tail(err)}")
+        written = [name for name in os.listdir(tree) if name.startswith("Tarvo_") or name.startswith(".Tarvo_")]
+        if written:
+            raise Failed(f"a refused calibration wrote {', '.join(written)}")
+        return "ended with the ECalibrationError line the README shows, exit status 1, no parameter file"
+
     # -- dispatch ---------------------------------------------------------------------------
 
     def shell_example(self, block):
@@ -317,6 +352,8 @@ class ReadmeExamples:
             return self.install(block)
         if "ctest -L unit" in body:
             return self.fast_loop(block)
+        if "--views one-pose" in body:
+            return self.refused_views(block)
         raise Failed("no rule of tests/docs/readme_examples.py runs this shell example: add one that checks "
                      "what the README says it does")
 

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Runs the README's examples (the docs test) from the committed tree exported as a source
+# archive holds it, on a machine without git: the export has no .git folder, and every git
+# program on PATH is hidden in a mount namespace of this script's own. So a user who unpacks
+# a release archive, or a "Download ZIP", gets the same examples run as a clone does.
+# Needs root (or sudo) for the mount namespace. Leaves nothing behind: the export and its
+# build folder go when the script ends, also when it fails.
+set -euo pipefail
+source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/tarvo_archive_XXXXXX")"
+trap '$SUDO rm -rf "$work"' EXIT
+mkdir "$work/source"
+git -C "$source_dir" archive --format=tar HEAD | tar -x -C "$work/source"
+echo "Exported $(git -C "$source_dir" rev-parse --short HEAD) to $work/source"
+
+$SUDO unshare --mount -- bash -euo pipefail -c '
+  for git in $(type -ap git | xargs -r readlink -f | sort -u); do
+    mount --bind /dev/null "$git"
+  done
+  if command -v git >/dev/null; then
+    echo "git is still on PATH: $(command -v git)" >&2
+    exit 1
+  fi
+  echo "git is not on PATH"
+  cd "$1"
+  [ ! -e .git ] || { echo "the export holds a .git folder" >&2; exit 1; }
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_BUILD_TESTS=ON
+  cmake --build build -j"$(nproc)" --target TarvoCam_Replay make_synthetic_recording
+  cd build
+  ctest --output-on-failure -V -L docs 2>&1 | tee ../docs.log
+' from_archive "$work/source"
+
+# Every example ran: only the blocks that are no code and the test command itself (which
+# is this CI) may be skipped.
+if grep -F "[skipped]" "$work/source/docs.log" | grep -v -e ": no code$" -e "it is the CI itself"; then
+  echo "From the archive, the docs test skipped the examples above" >&2
+  exit 1
+fi
