@@ -16,10 +16,18 @@ mkdir "$work/source"
 git -C "$source_dir" archive --format=tar HEAD | tar -x -C "$work/source"
 echo "Exported $(git -C "$source_dir" rev-parse --short HEAD) to $work/source"
 
+mkdir "$work/hide"
 $SUDO unshare --mount -- bash -euo pipefail -c '
-  for git in $(type -ap git | xargs -r readlink -f | sort -u); do
-    mount --bind /dev/null "$git"
+  # Every program named git* on PATH is taken away by an overlay that whites it out; the
+  # overlay lives in this namespace only, and its layers on a tmpfs that goes with it.
+  mount -t tmpfs tarvo_hide "$2"
+  for folder in $(type -ap git | xargs -r -n1 dirname | xargs -r readlink -f | sort -u); do
+    layer="$2/$(echo "$folder" | tr / _)"
+    mkdir -p "$layer/upper" "$layer/work"
+    for program in "$folder"/git*; do mknod "$layer/upper/${program##*/}" c 0 0; done
+    mount -t overlay tarvo_hide -o "lowerdir=$folder,upperdir=$layer/upper,workdir=$layer/work" "$folder"
   done
+  hash -r
   if command -v git >/dev/null; then
     echo "git is still on PATH: $(command -v git)" >&2
     exit 1
@@ -31,7 +39,7 @@ $SUDO unshare --mount -- bash -euo pipefail -c '
   cmake --build build -j"$(nproc)" --target TarvoCam_Replay make_synthetic_recording
   cd build
   ctest --output-on-failure -V -L docs 2>&1 | tee ../docs.log
-' from_archive "$work/source"
+' from_archive "$work/source" "$work/hide"
 
 # Every example ran: only the blocks that are no code and the test command itself (which
 # is this CI) may be skipped.
