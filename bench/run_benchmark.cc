@@ -34,6 +34,7 @@
 
 #include "TarvoCam_Calibrate.h"
 #include "allocation_counter.h"
+#include "calibration_check.h"
 #include "calibration_files.h"
 #include "file_pair_save.h"
 #include "point_set_store.h"
@@ -317,6 +318,49 @@ class CalibrationPair : public Pair {
   cv::Mat loaded_distortion_coeffs_;
 };
 
+// The calibration as the program makes it, asking for the views' poses and judging whether the
+// views determine the camera, beside the calibration alone: the price of the judgement.
+class ViewJudgementPair : public Pair {
+ public:
+  explicit ViewJudgementPair(const CameraModel& model) : image_size_(model.image_size) {
+    for (const testing::BoardPose& pose : testing::standard_poses(model)) {
+      cv::Mat image_view(testing::true_corners(model, pose), true);
+      image_views_.push_back(image_view.reshape(2, static_cast<int>(image_view.total())));
+      cv::Mat object_view(kBoard.area(), 1, CV_32FC3);
+      for (int k = 0; k < kBoard.area(); ++k) {
+        object_view.at<cv::Vec3f>(k) = cv::Vec3f(static_cast<float>(k % kBoard.width), static_cast<float>(k / kBoard.width), 0.0f);
+      }
+      object_views_.push_back(object_view);
+    }
+  }
+
+  void program() override {
+    cv::Mat camera_matrix = cv::Mat::eye(3, 3, CV_64F);
+    cv::Mat distortion_coeffs = cv::Mat::zeros(5, 1, CV_64F);
+    std::vector<cv::Mat> rvecs, tvecs;
+    cv::calibrateCamera(object_views_, image_views_, image_size_, camera_matrix, distortion_coeffs, rvecs, tvecs,
+                        cv::CALIB_FIX_ASPECT_RATIO, criteria());
+    require_views_determine_camera(measure_view_support(object_views_, rvecs, tvecs, camera_matrix, distortion_coeffs),
+                                   static_cast<int>(object_views_.size()));
+  }
+
+  void bare() override {
+    cv::Mat camera_matrix = cv::Mat::eye(3, 3, CV_64F);
+    cv::Mat distortion_coeffs = cv::Mat::zeros(5, 1, CV_64F);
+    cv::calibrateCamera(object_views_, image_views_, image_size_, camera_matrix, distortion_coeffs, cv::noArray(),
+                        cv::noArray(), cv::CALIB_FIX_ASPECT_RATIO, criteria());
+  }
+
+ private:
+  static cv::TermCriteria criteria() {
+    return cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, DBL_EPSILON);
+  }
+
+  cv::Size image_size_;
+  std::vector<cv::Mat> image_views_;
+  std::vector<cv::Mat> object_views_;
+};
+
 // The parameter-file part of the calibration case alone: the program renders both files,
 // writes them as a pair (each synced before the renames, the directory synced after) and
 // reads them back; the bare side writes and reads them with OpenCV's file storage, which
@@ -527,9 +571,12 @@ void print_timing_table(const std::vector<std::unique_ptr<Case>>& cases) {
   for (const auto& c : cases) {
     if (!c->reference || c->program_seconds.empty()) continue;
     const std::vector<double> ratios = c->ratios();
-    std::printf("%-46s %11.3f %11.3f %7.1f %7.1f..%-6.1f %7zu\n", c->label.c_str(),
-                quantile(c->program_seconds, 0.5) * 1e3, quantile(c->bare_seconds, 0.5) * 1e3,
-                quantile(ratios, 0.5), quantile(ratios, 0.25), quantile(ratios, 0.75), ratios.size());
+    // Ratios near 1 (a small price, such as the views' judgement) need the digits that tell it.
+    const int digits = quantile(ratios, 0.5) < 10.0 ? 3 : 1;
+    std::printf("%-46s %11.3f %11.3f %7.*f %7.*f..%-6.*f %7zu\n", c->label.c_str(),
+                quantile(c->program_seconds, 0.5) * 1e3, quantile(c->bare_seconds, 0.5) * 1e3, digits,
+                quantile(ratios, 0.5), digits, quantile(ratios, 0.25), digits, quantile(ratios, 0.75),
+                ratios.size());
   }
 }
 
@@ -619,6 +666,8 @@ int run_benchmark(int argc, char** argv) {
   // disk, cv::FileStorage alone does not (docs/performance.md).
   add("reference/parameter_files/write_pair_and_read_back", "files: synced pair / FileStorage alone",
       [] { return std::make_unique<ParameterFilesPair>(); }, /*reference=*/true);
+  add("reference/view_judgement/10_views/640x480", "calibration: judged / alone, 640x480",
+      [] { return std::make_unique<ViewJudgementPair>(testing::model_640x480()); }, /*reference=*/true);
   for (const Size& size : sizes) {
     add(std::string("reference/finder_no_board/") + size.name,
         std::string("finder, no board: flags 3 / +fast, ") + size.name,
