@@ -5,7 +5,12 @@
 # a release archive, or a "Download ZIP", gets the same examples run as a clone does.
 # Needs root (or sudo) for the mount namespace. Leaves nothing behind: the export and its
 # build folder go when the script ends, also when it fails.
+#
+# With --all it runs the README's whole test command (./scripts/build_and_test.sh) there
+# instead, which takes as long as the test command itself.
 set -euo pipefail
+what=docs
+if [ "${1:-}" = "--all" ]; then what=all; fi
 source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -35,15 +40,19 @@ $SUDO unshare --mount -- bash -euo pipefail -c '
   echo "git is not on PATH"
   cd "$1"
   [ ! -e .git ] || { echo "the export holds a .git folder" >&2; exit 1; }
+  if [ "$3" = all ]; then
+    ./scripts/build_and_test.sh 2>&1 | tee docs.log
+    exit
+  fi
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_BUILD_TESTS=ON
   cmake --build build -j"$(nproc)" --target TarvoCam_Replay make_synthetic_recording
   cd build
   ctest --output-on-failure -V -L docs 2>&1 | tee ../docs.log
-' from_archive "$work/source" "$work/hide"
+' from_archive "$work/source" "$work/hide" "$what"
 
 # Every example ran: only the blocks that are no code and the test command itself (which
-# is this CI) may be skipped.
-if grep -F "[skipped]" "$work/source/docs.log" | grep -v -e ": no code$" -e "it is the CI itself"; then
+# is this CI) may be skipped. (With --all, ctest shows the examples' lines only on failure.)
+if [ "$what" = docs ] && grep -F "[skipped]" "$work/source/docs.log" | grep -v -e ": no code$" -e "it is the CI itself"; then
   echo "From the archive, the docs test skipped the examples above" >&2
   exit 1
 fi
