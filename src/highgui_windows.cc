@@ -6,13 +6,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include <opencv2/highgui.hpp>
 
 #include "failures.h"
 
 namespace tarvo {
-
 namespace {
 
 using Disconnect = void (*)(void*);

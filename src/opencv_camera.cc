@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
 
 #include <opencv2/imgproc.hpp>
 
