@@ -255,14 +255,12 @@ class CalibrationPair : public Pair {
     // The bare side starts from the very corners the program recorded.
     for (int32_t view = 0; view < run_.views_accepted; ++view) {
       std::vector<cv::Point2f> image_view;
-      std::vector<cv::Point3f> object_view;
       for (int32_t k = 0; k < run_.corners_per_view; ++k) {
         const int32_t row = view * run_.corners_per_view + k;
         image_view.emplace_back(staged_image_points_.at<float>(row, 0), staged_image_points_.at<float>(row, 1));
-        object_view.emplace_back(static_cast<float>(k % kBoard.width), static_cast<float>(k / kBoard.width), 0.0f);
       }
       image_views_.push_back(image_view);
-      object_views_.push_back(object_view);
+      object_views_.push_back(testing::board_points());
     }
   }
 
@@ -326,11 +324,7 @@ class ViewJudgementPair : public Pair {
     for (const testing::BoardPose& pose : testing::standard_poses(model)) {
       cv::Mat image_view(testing::true_corners(model, pose), true);
       image_views_.push_back(image_view.reshape(2, static_cast<int>(image_view.total())));
-      cv::Mat object_view(kBoard.area(), 1, CV_32FC3);
-      for (int k = 0; k < kBoard.area(); ++k) {
-        object_view.at<cv::Vec3f>(k) = cv::Vec3f(static_cast<float>(k % kBoard.width), static_cast<float>(k / kBoard.width), 0.0f);
-      }
-      object_views_.push_back(object_view);
+      object_views_.push_back(cv::Mat(testing::board_points(), true));
     }
   }
 

@@ -18,6 +18,8 @@ namespace {
 constexpr int kIntrinsics = 8;
 // A view's pose: rotation vector (3) and translation (3).
 constexpr int kPose = 6;
+// The larger of the two systems solved: room for a solve's scratch on the stack.
+constexpr int kLargestSystem = std::max(kIntrinsics, kPose);
 
 // Columns of cv::projectPoints' Jacobian: rotation 0-2, translation 3-5, fx 6, fy 7, cx 8,
 // cy 9, then the distortion coefficients.
@@ -37,7 +39,7 @@ constexpr double kSmallestRelativePivot = 1e-12;
 // working precision. Written out rather than taken from OpenCV because it must tell a nearly
 // singular system apart without ever dividing by zero: the process traps on that.
 bool solve_positive_definite(int n, double* a, int columns, double* b) {
-  double scale[kIntrinsics > kPose ? kIntrinsics : kPose];
+  double scale[kLargestSystem];
   for (int i = 0; i < n; ++i) {
     const double diagonal = a[i * n + i];
     if (!std::isfinite(diagonal) || !(diagonal > 0.0)) return false;
@@ -61,7 +63,7 @@ bool solve_positive_definite(int n, double* a, int columns, double* b) {
   }
   for (int c = 0; c < columns; ++c) {
     // Scaled system: (S A S) (S^-1 x) = S b.
-    double y[kIntrinsics > kPose ? kIntrinsics : kPose];
+    double y[kLargestSystem];
     for (int i = 0; i < n; ++i) {
       double value = b[i * columns + c] * scale[i];
       for (int k = 0; k < i; ++k) value -= a[i * n + k] * y[k];

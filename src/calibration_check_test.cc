@@ -29,12 +29,8 @@ using testing::ChildResult;
 using testing::PoseSet;
 using testing::TemporaryDirectory;
 
-// The board points of one view: inner corner (i, j) at (i, j, 0), row by row.
-cv::Mat board_points() {
-  cv::Mat points(54, 1, CV_32FC3);
-  for (int k = 0; k < 54; ++k) points.at<cv::Vec3f>(k) = cv::Vec3f(static_cast<float>(k % 9), static_cast<float>(k / 9), 0);
-  return points;
-}
+// The board points of one view, as the calibration takes them: 54 x 1, three channels.
+cv::Mat board_points() { return cv::Mat(testing::board_points(), true); }
 
 // The support that the views of `set` give a camera `model`, measured at the truth.
 ViewSupport support_at_truth(const CameraModel& model, PoseSet set, uint64_t seed = 1) {
@@ -291,8 +287,8 @@ TEST_P(RecordedViews, CalibrateOrAreRefusedByTheProgram) {
         << replay.out;
     EXPECT_EQ(testing::read_file(work / kIntrinsicsFile), old_intrinsics);
     EXPECT_EQ(testing::read_file(work / kDistortionFile), old_distortion);
-    const ChildResult listing = testing::run_process({"/bin/ls", "-A", work.path()});
-    EXPECT_EQ(listing.out, std::string(kDistortionFile) + "\n" + kIntrinsicsFile + "\n");
+    EXPECT_EQ(testing::directory_names(work.path()),
+              std::vector<std::string>({kDistortionFile, kIntrinsicsFile}));
   }
 }
 

@@ -129,8 +129,7 @@ bool is_never_mixed(const std::string& state) {
 // The names in `directory` that begin with a dot.
 std::vector<std::string> hidden_files(const std::string& directory) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    const std::string name = entry.path().filename().string();
+  for (const std::string& name : testing::directory_names(directory)) {
     if (name[0] == '.') names.push_back(name);
   }
   return names;

@@ -90,4 +90,7 @@ class TemporaryDirectory {
 // The contents of a file, or "" when it cannot be read.
 std::string read_file(const std::string& path);
 
+// The names in `directory`, hidden ones included, in sorted order: what a run left behind.
+std::vector<std::string> directory_names(const std::string& directory);
+
 }  // namespace tarvo::testing

@@ -466,13 +466,19 @@ cv::Mat render_empty_view(const CameraModel& model, const RenderOptions& options
   return expose(*imagery, render_radiance(*imagery, nullptr), options);
 }
 
-std::vector<cv::Point2f> true_corners(const CameraModel& model, const BoardPose& pose) {
-  std::vector<cv::Point3d> board_points;
+std::vector<cv::Point3f> board_points() {
+  std::vector<cv::Point3f> points;
   for (int j = 0; j < kBoardCornersDown; ++j) {
-    for (int i = 0; i < kBoardCornersAcross; ++i) board_points.emplace_back(i, j, 0.0);
+    for (int i = 0; i < kBoardCornersAcross; ++i) points.emplace_back(static_cast<float>(i), static_cast<float>(j), 0.0f);
   }
+  return points;
+}
+
+std::vector<cv::Point2f> true_corners(const CameraModel& model, const BoardPose& pose) {
+  std::vector<cv::Point3d> points;
+  for (const cv::Point3f& p : board_points()) points.emplace_back(p);
   std::vector<cv::Point2f> corners;
-  for (const cv::Point2d& p : project(model, pose, board_points)) corners.emplace_back(p);
+  for (const cv::Point2d& p : project(model, pose, points)) corners.emplace_back(p);
   return corners;
 }
 

@@ -19,6 +19,10 @@ namespace tarvo::testing {
 constexpr int kBoardCornersAcross = 9;
 constexpr int kBoardCornersDown = 6;
 
+// The inner corners in board units, row by row: corner (i, j) at (i, j, 0) is element
+// j * 9 + i, as the program records a view's board points.
+std::vector<cv::Point3f> board_points();
+
 // Intrinsics, distortion and image size of the simulated camera, in OpenCV's conventions:
 // pixel (u, v) has its centre at (u, v), and the distortion is (k1, k2, p1, p2, k3).
 struct CameraModel {

@@ -292,15 +292,20 @@ class ReadmeExamples:
         replay(os.path.join(bin_folder, "TarvoCam_Replay"), self.arguments.recording, folder)
         return "installed both programs into $HOME/.local/bin; the installed replay calibrates"
 
-    def fast_loop(self, block):
-        # The loop runs in a build folder that ./scripts/build_and_test.sh configured once; the
-        # examples before it configured the copy's the same way.
+    def configured_tree(self):
+        """The copy of the source tree with its build folder configured as
+        ./scripts/build_and_test.sh configures it, unless an example did so before."""
         tree = self.source_tree()
         if not os.path.exists(os.path.join(tree, "build", "CMakeCache.txt")):
             status, out, err = run_shell("cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_BUILD_TESTS=ON",
                                          tree, self.environment(), timeout=600)
             if status != 0:
                 raise Failed(f"cannot configure the copy's build folder\n{tail(out)}\n{tail(err)}")
+        return tree
+
+    def fast_loop(self, block):
+        # The loop runs in a build folder that ./scripts/build_and_test.sh configured once.
+        self.configured_tree()
         status, out, err = self.run_in_tree(block)
         passed = re.search(r"100% tests passed, 0 tests failed out of ([0-9]+)", out)
         if status != 0 or not passed:
@@ -311,9 +316,8 @@ class ReadmeExamples:
         """The example of views that do not determine the camera: it ends with the lines that
         the text block after it shows (numbers may differ in their digits), exit status 1, and
         no parameter file."""
-        tree = self.source_tree()
+        tree = self.configured_tree()
         status, out, err = run_shell(
-            "cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo && "
             "cmake --build build -j\"$(nproc)\" --target TarvoCam_Replay make_synthetic_recording",
             tree, self.environment(), timeout=1200)
         if status != 0:
