@@ -125,7 +125,7 @@ TEST(ParameterFiles, ReadBackWithFileStorageAsTheyWereComputed) {
   EXPECT_EQ(cv::norm(read, camera, cv::NORM_INF), 0.0);
   EXPECT_EQ(cv::norm(read_parameter_matrix(kDistortionFile, 5, 1), distortion, cv::NORM_INF), 0.0);
   // Nothing but the two files is left in the directory.
-  EXPECT_EQ(system("test $(ls -A | wc -l) -eq 2"), 0);
+  EXPECT_EQ(testing::directory_names("."), std::vector<std::string>({kDistortionFile, kIntrinsicsFile}));
 }
 
 TEST(ParameterFiles, ASecondRunOverwritesBothFiles) {

@@ -191,7 +191,7 @@ TEST(ParameterPairSave, AFailedWriteReplacesNeitherFile) {
   }
   EXPECT_EQ(read_file(kIntrinsicsFile), "old intrinsics");
   // No temporary or backup file is left behind.
-  EXPECT_EQ(system("test $(ls -A | wc -l) -eq 2"), 0);
+  EXPECT_EQ(testing::directory_names("."), std::vector<std::string>({kDistortionFile, kIntrinsicsFile}));
 
   // With no old first file, the new one is removed again.
   ASSERT_EQ(unlink(kIntrinsicsFile), 0);
