@@ -10,8 +10,9 @@ Each fenced block is taken by its language tag:
   blocks of the same section build and run them there, and every picture they write must be
   the same, and straighter than the raw one.
 - sh: the examples that build run in a copy of the source tree (what a source archive of it
-  holds: no .git, no build folders; made without git, in a temporary folder removed at the end), so the build folder this test runs from stays as it
-  is; each is checked for what the README says it does.
+  holds: no .git, no build folders; made without git, in a temporary folder removed at the
+  end), so the build folder this test runs from stays as it is; each is checked for what the
+  README says it does.
 A block with another tag or none, or an sh block that no rule here knows, fails the test:
 a new example must come with its check.
 
