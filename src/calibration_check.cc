@@ -103,8 +103,9 @@ std::string fixed(double value, int digits) {
 
 }  // namespace
 
-ViewSupport measure_view_support(const std::vector<cv::Mat>& object_views, const std::vector<cv::Mat>& rvecs, const std::vector<cv::Mat>& tvecs,
-                                 const cv::Mat& camera_matrix, const cv::Mat& distortion_coeffs) {
+ViewSupport measure_view_support(const std::vector<cv::Mat>& object_views, const std::vector<cv::Mat>& rvecs,
+                                 const std::vector<cv::Mat>& tvecs, const cv::Mat& camera_matrix,
+                                 const cv::Mat& distortion_coeffs) {
   ViewSupport support;
   const cv::Matx33d k = camera_matrix;
   support.focal_length = k(0, 0);

@@ -132,9 +132,10 @@ struct Recording {
   std::vector<int> complete_views;
 };
 
-// The recording the tool writes: two empty frames, one with a partial board, the ten
-// views of `views` (the standard ones unless said), then eight frames for the undistortion preview with large boards that run
-// off the edge of the image. Frame k is rendered with noise seed `seed` + k.
+// The recording the tool writes: two empty frames, one with a partial board, the ten views
+// of `views` (the standard ones unless said), then eight frames for the undistortion preview
+// with large boards that run off the edge of the image. Frame k is rendered with noise seed
+// `seed` + k.
 Recording make_recording(const CameraModel& model, uint64_t seed = 1, PoseSet views = PoseSet::kStandard);
 
 // A camera that delivers the given frames in order, each copied into the caller's Mat so the
