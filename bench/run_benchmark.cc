@@ -332,10 +332,11 @@ class ViewJudgementPair : public Pair {
     cv::Mat camera_matrix = cv::Mat::eye(3, 3, CV_64F);
     cv::Mat distortion_coeffs = cv::Mat::zeros(5, 1, CV_64F);
     std::vector<cv::Mat> rvecs, tvecs;
-    cv::calibrateCamera(object_views_, image_views_, image_size_, camera_matrix, distortion_coeffs, rvecs, tvecs,
-                        cv::CALIB_FIX_ASPECT_RATIO, criteria());
-    require_views_determine_camera(measure_view_support(object_views_, rvecs, tvecs, camera_matrix, distortion_coeffs),
-                                   static_cast<int>(object_views_.size()));
+    const double rms = calibrate_views(object_views_, image_views_, image_size_, camera_matrix, distortion_coeffs,
+                                       rvecs, tvecs);
+    require_views_determine_camera(
+        measure_view_support(object_views_, rvecs, tvecs, camera_matrix, distortion_coeffs, rms),
+        static_cast<int>(object_views_.size()));
   }
 
   void bare() override {

@@ -101,19 +101,39 @@ int report_failure(CalibrationRun& run, std::exception_ptr failure) {
   return 1;
 }
 
+namespace {
+
+// Hands the calibration's verdict to the run's observer, if it has one and the run has
+// calibrated: `failure` is what ended the run, null after a save. Returns the failure to
+// report: `failure`, or what the observer raised.
+std::exception_ptr announce_calibration_verdict(CalibrationRun& run, std::exception_ptr failure) {
+  if (!run.on_calibration_verdict || run.calibration.stage == CalibrationResult::Stage::kNotRun) return failure;
+  // Once: a failure after a saved calibration (in the preview) has had its verdict already.
+  if (failure && run.calibration.stage == CalibrationResult::Stage::kSaved) return failure;
+  try {
+    run.on_calibration_verdict(run, failure);
+  } catch (...) {
+    return std::current_exception();
+  }
+  return failure;
+}
+
+}  // namespace
+
 int run_calibration(CalibrationRun& run) {
   try {
     set_up_run(run);
     collect_views(run);
     compact_points(run);
     calibrate_and_store(run);
+    if (std::exception_ptr failure = announce_calibration_verdict(run, nullptr)) std::rethrow_exception(failure);
     run_undistortion_preview(run);
     tear_down_run(run);
     return 0;
   } catch (const RunAbandoned&) {
     return 0;
   } catch (...) {
-    return report_failure(run, std::current_exception());
+    return report_failure(run, announce_calibration_verdict(run, std::current_exception()));
   }
 }
 

@@ -6,12 +6,15 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
+#include "calibration_check.h"
 #include "console.h"
 #include "devices.h"
 
@@ -25,6 +28,28 @@ constexpr const char* kDistortionFile = "Tarvo_Distortion.xml";
 
 // Window flag: the window takes the size of the picture shown in it.
 constexpr int kWindowAutosize = 1;
+
+// What the calibration computed, kept whatever its verdict, so that a report can show it.
+struct CalibrationResult {
+  // How far the run got with its calibration: computed, judged to be determined by its views,
+  // saved to the parameter files (and read back).
+  enum class Stage { kNotRun, kCalibrated, kAccepted, kSaved };
+  Stage stage = Stage::kNotRun;
+  // The size of the run's frames, which the calibration was given.
+  cv::Size image_size;
+  // Per view: the board points (54 x 1, three channels), the corners found (54 x 1, two
+  // channels) and the pose the calibration estimated (rotation and translation vectors).
+  std::vector<cv::Mat> object_views;
+  std::vector<cv::Mat> image_views;
+  std::vector<cv::Mat> rvecs;
+  std::vector<cv::Mat> tvecs;
+  // The estimate in double precision, as the calibration returned it: 3 x 3 and 5 x 1.
+  cv::Mat camera_matrix;
+  cv::Mat distortion_coeffs;
+  // The RMS reprojection error and what the views say about the estimate.
+  double rms = 0.0;
+  ViewSupport support;
+};
 
 // State of one run. Every field is zero, empty or null until the phase that creates it has
 // run; the phases take no arguments and communicate through this record alone.
@@ -79,6 +104,17 @@ struct CalibrationRun {
   int32_t point_row = 0;
   int32_t corner_index = 0;
   double reprojection_error = 0.0;
+
+  // The calibration and how far it got.
+  CalibrationResult calibration;
+
+  // Extras of TarvoCam_Replay, empty otherwise. `annotate_collection_picture` draws on the
+  // picture of a collection pass after the finder has searched it and the corners are drawn,
+  // just before it is shown in "Calibration". `on_calibration_verdict` is called once the
+  // calibration's verdict is known: after the files are saved, with no failure, or with the
+  // failure that ended the run after the calibration (a refusal, a failed save).
+  std::function<void(const CalibrationRun&, cv::Mat& picture)> annotate_collection_picture;
+  std::function<void(const CalibrationRun&, std::exception_ptr failure)> on_calibration_verdict;
 };
 
 // Thrown by the Esc exit of view collection after it has released what set-up created: the

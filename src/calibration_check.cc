@@ -13,9 +13,6 @@ namespace tarvo {
 
 namespace {
 
-// Intrinsics as the calibration estimates them with a fixed aspect ratio: the focal length,
-// the principal point (2) and the five distortion coefficients.
-constexpr int kIntrinsics = 8;
 // A view's pose: rotation vector (3) and translation (3).
 constexpr int kPose = 6;
 // The larger of the two systems solved: room for a solve's scratch on the stack.
@@ -105,13 +102,17 @@ std::string fixed(double value, int digits) {
 
 ViewSupport measure_view_support(const std::vector<cv::Mat>& object_views, const std::vector<cv::Mat>& rvecs,
                                  const std::vector<cv::Mat>& tvecs, const cv::Mat& camera_matrix,
-                                 const cv::Mat& distortion_coeffs) {
+                                 const cv::Mat& distortion_coeffs, double rms) {
   ViewSupport support;
+  const size_t views = object_views.size();
+  int points = 0;
+  for (const cv::Mat& view : object_views) points += static_cast<int>(view.total());
+  support.corner_noise = corner_noise_from_rms(rms, points, kIntrinsics + kPose * static_cast<int>(views));
+  support.noise_used = std::max(kReferenceCornerNoise, support.corner_noise);
   const cv::Matx33d k = camera_matrix;
   support.focal_length = k(0, 0);
   if (!std::isfinite(support.focal_length) || !(support.focal_length > 0.0)) return support;
 
-  const size_t views = object_views.size();
   for (size_t i = 0; i < views; ++i) {
     for (size_t j = i + 1; j < views; ++j) {
       support.largest_plane_angle_deg =
@@ -159,15 +160,22 @@ ViewSupport measure_view_support(const std::vector<cv::Mat>& object_views, const
     schur -= coupling * solved;
   }
 
-  cv::Vec<double, kIntrinsics> unit_focal = cv::Vec<double, kIntrinsics>::zeros();
-  unit_focal[0] = 1.0;
-  if (!solve_positive_definite(kIntrinsics, schur.val, 1, unit_focal.val)) return support;
-  // unit_focal[0] is element (0, 0) of the inverse of the Schur complement: the variance of
-  // the focal length for unit corner noise.
-  if (!(unit_focal[0] > 0.0)) return support;
-  support.focal_length_sigma = kReferenceCornerNoise * std::sqrt(unit_focal[0]);
+  cv::Matx<double, kIntrinsics, kIntrinsics> covariance = cv::Matx<double, kIntrinsics, kIntrinsics>::eye();
+  if (!solve_positive_definite(kIntrinsics, schur.val, kIntrinsics, covariance.val)) return support;
+  // Element (0, 0) of the inverse of the Schur complement is the variance of the focal
+  // length for unit corner noise.
+  if (!(covariance(0, 0) > 0.0)) return support;
+  support.unit_covariance = covariance;
+  support.focal_length_sigma = support.noise_used * std::sqrt(covariance(0, 0));
+  support.reference_focal_length_sigma = kReferenceCornerNoise * std::sqrt(covariance(0, 0));
   support.focal_length_determined = true;
   return support;
+}
+
+double corner_noise_from_rms(double rms, int points, int parameters) {
+  const int free_coordinates = 2 * points - parameters;
+  if (!std::isfinite(rms) || !(rms > 0.0) || free_coordinates <= 0) return 0.0;
+  return rms * std::sqrt(static_cast<double>(points) / free_coordinates);
 }
 
 void require_views_determine_camera(const ViewSupport& support, int views) {
@@ -175,23 +183,40 @@ void require_views_determine_camera(const ViewSupport& support, int views) {
       support.focal_length_determined ? support.focal_length_sigma / support.focal_length : HUGE_VAL;
   const bool parallel = support.largest_plane_angle_deg < kSmallestPlaneAngleDeg;
   if (!parallel && relative <= kLargestFocalUncertainty) return;
+  // Views that would pass with corners good to the reference noise: their geometry is fine,
+  // and only the corners' noise leaves the focal length uncertain.
+  const bool noisy = !parallel && support.focal_length_determined &&
+                     support.reference_focal_length_sigma / support.focal_length <= kLargestFocalUncertainty;
 
   const std::string percent = relative < 0.1 ? fixed(100.0 * relative, 1) : fixed(100.0 * relative, 0);
+  // The noise as the run saw it: the reference noise keeps its one decimal.
+  const std::string corners = support.noise_used > kReferenceCornerNoise
+                                  ? "this run's corners, good to " + fixed(support.noise_used, 2) + " px"
+                                  : "corners good to " + fixed(kReferenceCornerNoise, 1) + " px";
   const std::string uncertainty =
-      relative < 1.0 ? " is uncertain by " + percent + " % (one standard deviation for corners good to " +
-                           fixed(kReferenceCornerNoise, 1) + " px; good views give under " +
-                           fixed(100.0 * kLargestFocalUncertainty, 0) + " %)"
+      relative < 1.0 ? " is uncertain by " + percent + " % (one standard deviation for " + corners +
+                           "; good views give under " + fixed(100.0 * kLargestFocalUncertainty, 0) + " %)"
                      : " is not determined at all";
   const std::string focal = "the focal length of " + fixed(support.focal_length, 1) + " px";
   const std::string angle = fixed(support.largest_plane_angle_deg, 1) + " degrees";
+  const std::string not_written = "; no parameter file was written. ";
   const std::string advice =
-      "; no parameter file was written. Take the views again and tilt the board by some 20 to 45 degrees, in a "
-      "different direction (left, right, up, down) for each view";
+      not_written +
+      "Take the views again and tilt the board by some 20 to 45 degrees, in a different direction (left, right, "
+      "up, down) for each view";
   const std::string count = "the " + std::to_string(views) + " views";
   if (parallel) {
     throw ECalibrationError(count + " do not determine the camera: the board faced the camera at nearly the same " +
                             "angle in every view (the board planes differ by at most " + angle + "), so " + focal +
                             uncertainty + advice);
+  }
+  if (noisy) {
+    throw ECalibrationError(count + " do not determine the camera well enough: " + focal + uncertainty +
+                            ", because the corners are noisy (RMS " + fixed(support.corner_noise * std::sqrt(2.0), 2) +
+                            " px), although the board planes differ by up to " + angle +
+                            ", enough for corners good to " + fixed(kReferenceCornerNoise, 1) + " px" + not_written +
+                            "Take the views again with sharper corners: hold the board still while accepting, light "
+                            "it evenly without glare, focus the camera on it, and use a flat print");
   }
   throw ECalibrationError(count + " do not determine the camera well enough: " + focal + uncertainty +
                           ", with board planes that differ by at most " + angle + advice +

@@ -12,16 +12,33 @@
 
 namespace tarvo {
 
+// Intrinsics as the calibration estimates them with a fixed aspect ratio, in this order: the
+// focal length (fx = fy), the principal point cx, cy, and the distortion coefficients k1, k2,
+// p1, p2, k3.
+constexpr int kIntrinsics = 8;
+
 // What the views of a calibration say about the camera it estimated.
 struct ViewSupport {
   // The focal length of the estimate, in pixels (fx; fy equals it).
   double focal_length = 0.0;
-  // The standard deviation of the focal length, in pixels, for corners that are good to
-  // kReferenceCornerNoise; only meaningful when `focal_length_determined` holds.
+  // The corner noise that the run's own residuals show, in pixels per coordinate: the RMS
+  // reprojection error spread over the coordinates that the fitted parameters leave free.
+  double corner_noise = 0.0;
+  // The corner noise that the uncertainties below are computed for: the larger of
+  // kReferenceCornerNoise and `corner_noise`.
+  double noise_used = 0.0;
+  // The standard deviation of the focal length, in pixels, for corners with `noise_used`;
+  // only meaningful when `focal_length_determined` holds.
   double focal_length_sigma = 0.0;
+  // The same for corners good to kReferenceCornerNoise: what the views' geometry alone allows.
+  double reference_focal_length_sigma = 0.0;
   // False when the views leave some combination of the intrinsics entirely free, so that the
   // focal length has no finite uncertainty at all.
   bool focal_length_determined = false;
+  // The covariance of the eight intrinsics (see kIntrinsics) for corners with a noise of 1 px
+  // per coordinate, the views' poses marginalised; scale it by noise_used squared. Only
+  // meaningful when `focal_length_determined` holds.
+  cv::Matx<double, kIntrinsics, kIntrinsics> unit_covariance = cv::Matx<double, kIntrinsics, kIntrinsics>::zeros();
   // The largest angle between the board planes of any two views, in degrees.
   double largest_plane_angle_deg = 0.0;
 };
@@ -51,22 +68,30 @@ constexpr double kLargestFocalUncertainty = 0.06;
 // pose ten times with a wide lens comes close).
 constexpr double kSmallestPlaneAngleDeg = 8.0;
 
+// The corner noise, in pixels per coordinate, that a calibration's RMS reprojection error
+// `rms` over `points` corners shows once the `parameters` it fitted are counted: the squared
+// residuals of 2 x `points` coordinates, spread over the 2 x `points` - `parameters` that the
+// fit left free. 0 when the fit left none free.
+double corner_noise_from_rms(double rms, int points, int parameters);
+
 // Measures how well the views determine the camera that the calibration estimated from them.
 // `object_views` are the board points of each view, `rvecs` and `tvecs` the poses the
 // calibration found, `camera_matrix` (3 x 3, fx = fy, double) and `distortion_coeffs` (k1,
-// k2, p1, p2, k3, double) its result. The uncertainty comes from the Jacobian of the
-// projection at the solution: each view's six pose parameters couple only to the eight
-// intrinsics (focal length, principal point, five distortion coefficients), so the
+// k2, p1, p2, k3, double) its result, and `rms` its RMS reprojection error, from which the
+// corner noise comes. The uncertainty comes from the Jacobian of the projection at the
+// solution: each view's six pose parameters couple only to the eight intrinsics, so the
 // intrinsics' block of the inverse follows from one 6 x 6 solve per view and one 8 x 8 solve
 // instead of the whole 68 x 68 system.
 ViewSupport measure_view_support(const std::vector<cv::Mat>& object_views, const std::vector<cv::Mat>& rvecs,
                                  const std::vector<cv::Mat>& tvecs, const cv::Mat& camera_matrix,
-                                 const cv::Mat& distortion_coeffs);
+                                 const cv::Mat& distortion_coeffs, double rms);
 
 // Raises ECalibrationError, in the user's terms and with the figures, unless `support` shows
 // that the views determine the camera: a focal length with a finite uncertainty of at most
-// kLargestFocalUncertainty of itself, from views whose board planes differ by at least
-// kSmallestPlaneAngleDeg. `views` is the number of views, for the message.
+// kLargestFocalUncertainty of itself at the run's corner noise, from views whose board planes
+// differ by at least kSmallestPlaneAngleDeg. The line tells poor geometry (tilt the board
+// more) from noisy corners on good geometry (hold it still, light and focus). `views` is the
+// number of views, for the message.
 void require_views_determine_camera(const ViewSupport& support, int views);
 
 }  // namespace tarvo

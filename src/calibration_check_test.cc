@@ -41,7 +41,7 @@ ViewSupport support_at_truth(const CameraModel& model, PoseSet set, uint64_t see
     tvecs.push_back(cv::Mat(pose.tvec).clone());
   }
   return measure_view_support(object_views, rvecs, tvecs, cv::Mat(model.camera_matrix()),
-                              cv::Mat(model.distortion).clone());
+                              cv::Mat(model.distortion).clone(), 0.0);
 }
 
 // For its lifetime, invalid operations, divisions by zero and overflows trap, as in the
@@ -144,11 +144,20 @@ TEST(ViewSupport, EqualsTheDenseInverseOfTheWholeSystem) {
     jacobian.colRange(0, 6).copyTo(rows.colRange(8 + 6 * view, 14 + 6 * view));
     normal += rows.t() * rows;
   }
-  const double dense_sigma = kReferenceCornerNoise * std::sqrt(cv::Mat(normal.inv(cv::DECOMP_SVD)).at<double>(0, 0));
+  const cv::Mat dense_inverse = normal.inv(cv::DECOMP_SVD);
+  const double dense_sigma = kReferenceCornerNoise * std::sqrt(dense_inverse.at<double>(0, 0));
   const ViewSupport support =
-      measure_view_support(object_views, rvecs, tvecs, cv::Mat(model.camera_matrix()), cv::Mat(model.distortion));
+      measure_view_support(object_views, rvecs, tvecs, cv::Mat(model.camera_matrix()), cv::Mat(model.distortion), 0.0);
   ASSERT_TRUE(support.focal_length_determined);
   EXPECT_NEAR(support.focal_length_sigma, dense_sigma, 1e-6 * dense_sigma);
+  // The whole covariance of the intrinsics, which the report shows.
+  for (int a = 0; a < kIntrinsics; ++a) {
+    for (int b = 0; b < kIntrinsics; ++b) {
+      const double dense = dense_inverse.at<double>(a, b);
+      const double scale = std::sqrt(dense_inverse.at<double>(a, a) * dense_inverse.at<double>(b, b));
+      EXPECT_NEAR(support.unit_covariance(a, b), dense, 1e-6 * scale) << a << ", " << b;
+    }
+  }
   EXPECT_EQ(support.focal_length, model.fx);
 }
 
@@ -173,15 +182,26 @@ TEST(ViewSupport, ASingularSystemIsNotDeterminedAndNeverTraps) {
 TEST(RequireViewsDetermineCamera, SaysWhatWasWrongAndWhatToDo) {
   ViewSupport parallel;
   parallel.focal_length = 703.64;
-  parallel.focal_length_sigma = 0.253 * 703.64;
+  parallel.noise_used = kReferenceCornerNoise;
+  parallel.focal_length_sigma = parallel.reference_focal_length_sigma = 0.253 * 703.64;
   parallel.focal_length_determined = true;
   parallel.largest_plane_angle_deg = 0.04;
   ViewSupport weak = parallel;
-  weak.focal_length_sigma = 0.079 * 703.64;
-  weak.largest_plane_angle_deg = 12.58;
+  weak.focal_length_sigma = weak.reference_focal_length_sigma = 0.079 * 703.64;
+  weak.largest_plane_angle_deg = 32.58;
   ViewSupport good = weak;
-  good.focal_length_sigma = 0.0078 * 703.64;
+  good.focal_length_sigma = good.reference_focal_length_sigma = 0.0078 * 703.64;
   good.largest_plane_angle_deg = 53.7;
+  // Good geometry, noisy corners: it would pass for corners good to 0.5 px.
+  ViewSupport noisy = good;
+  noisy.corner_noise = 1.3;
+  noisy.noise_used = 1.3;
+  noisy.reference_focal_length_sigma = 0.03 * 703.64;
+  noisy.focal_length_sigma = 0.078 * 703.64;
+  // Poor geometry and noisy corners: the geometry is what to mend first.
+  ViewSupport both = noisy;
+  both.reference_focal_length_sigma = 0.07 * 703.64;
+  both.focal_length_sigma = 0.182 * 703.64;
 
   const std::string advice =
       "; no parameter file was written. Take the views again and tilt the board by some 20 to 45 degrees, in a "
@@ -199,9 +219,20 @@ TEST(RequireViewsDetermineCamera, SaysWhatWasWrongAndWhatToDo) {
       {"weak", weak,
        "the 10 views do not determine the camera well enough: the focal length of 703.6 px is uncertain by 7.9 % "
        "(one standard deviation for corners good to 0.5 px; good views give under 6 %), with board planes that "
-       "differ by at most 12.6 degrees" +
+       "differ by at most 32.6 degrees" +
            advice + ", and let it fill more of the picture"},
       {"good", good, ""},
+      {"noisy", noisy,
+       "the 10 views do not determine the camera well enough: the focal length of 703.6 px is uncertain by 7.8 % "
+       "(one standard deviation for this run's corners, good to 1.30 px; good views give under 6 %), because the "
+       "corners are noisy (RMS 1.84 px), although the board planes differ by up to 53.7 degrees, enough for "
+       "corners good to 0.5 px; no parameter file was written. Take the views again with sharper corners: hold the "
+       "board still while accepting, light it evenly without glare, focus the camera on it, and use a flat print"},
+      {"poor geometry and noisy", both,
+       "the 10 views do not determine the camera well enough: the focal length of 703.6 px is uncertain by 18 % "
+       "(one standard deviation for this run's corners, good to 1.30 px; good views give under 6 %), with board "
+       "planes that differ by at most 53.7 degrees" +
+           advice + ", and let it fill more of the picture"},
   };
   for (const Case& c : cases) {
     std::string message;
@@ -215,9 +246,11 @@ TEST(RequireViewsDetermineCamera, SaysWhatWasWrongAndWhatToDo) {
 }
 
 // The calibration with 1 px of noise on every corner coordinate, of ten tilted views: the
-// corners fit worse, but the views still determine the camera, and the truth lies within three
-// standard deviations of the focal length for that noise.
-TEST(CalibrateAndStore, CornerNoiseOfOnePixelDoesNotRefuseGoodViews) {
+// corners fit worse, and the uncertainty is computed for the noise the residuals show. At
+// fx 576 the views still determine the camera, and the truth lies within three standard
+// deviations; at fx 3000 the same noise leaves the focal length 13 % off, and the run refuses
+// it with the advice for noisy corners, as the geometry alone would pass.
+TEST(CalibrateAndStore, CornerNoiseOfOnePixelCountsInTheJudgement) {
   for (const CameraModel& model : {testing::model_640x480(), testing::model_with_focal_length(3000)}) {
     testing::ScopedWorkingDirectory directory;
     std::vector<cv::Mat> frames;
@@ -230,11 +263,24 @@ TEST(CalibrateAndStore, CornerNoiseOfOnePixelDoesNotRefuseGoodViews) {
     cv::Mat noise(harness.run.image_points.size(), CV_32F);
     cv::RNG(7).fill(noise, cv::RNG::NORMAL, 0.0, 1.0);
     harness.run.image_points += noise;
-    EXPECT_NO_THROW(calibrate_and_store(harness.run)) << model.fx;
+    std::string refusal;
+    try {
+      calibrate_and_store(harness.run);
+    } catch (const ECalibrationError& e) {
+      refusal = e.message();
+    }
     EXPECT_GT(harness.run.reprojection_error, 1.0);
-    const ViewSupport support = support_at_truth(model, PoseSet::kStandard);
-    const double sigma_for_one_pixel = support.focal_length_sigma / kReferenceCornerNoise;
-    EXPECT_NEAR(harness.run.loaded_camera_matrix.at<float>(0, 0), model.fx, 3 * sigma_for_one_pixel);
+    const ViewSupport& support = harness.run.calibration.support;
+    EXPECT_NEAR(support.corner_noise, 1.0, 0.1) << model.fx;
+    EXPECT_EQ(support.noise_used, support.corner_noise);
+    if (model.fx < 1000) {
+      EXPECT_EQ(refusal, "") << model.fx;
+      EXPECT_NEAR(harness.run.loaded_camera_matrix.at<float>(0, 0), model.fx, 3 * support.focal_length_sigma);
+    } else {
+      EXPECT_NE(refusal.find("because the corners are noisy"), std::string::npos) << refusal;
+      EXPECT_GT(std::abs(support.focal_length - model.fx), 0.1 * model.fx);
+      EXPECT_TRUE(testing::directory_names(".").empty());
+    }
   }
 }
 

@@ -87,45 +87,53 @@ void calibrate_and_store(CalibrationRun& run) {
 
   // Every frame of the run has the size of the first, the gray image's; the frame in hand
   // may be missing when the camera stopped right after the last view.
-  const cv::Size image_size = run.gray_frame.size();
+  CalibrationResult& result = run.calibration;
+  result.image_size = run.gray_frame.size();
 
-  std::vector<cv::Mat> object_views;
-  std::vector<cv::Mat> image_views;
   int32_t first_row = 0;
   for (int32_t view = 0; view < run.point_counts.rows; ++view) {
     int32_t count = 0;
     std::memcpy(&count, mat_element(run.point_counts, view, 0, 4), 4);
-    object_views.push_back(run.object_points.rowRange(first_row, first_row + count).reshape(3));
-    image_views.push_back(run.image_points.rowRange(first_row, first_row + count).reshape(2));
+    result.object_views.push_back(run.object_points.rowRange(first_row, first_row + count).reshape(3));
+    result.image_views.push_back(run.image_points.rowRange(first_row, first_row + count).reshape(2));
     first_row += count;
   }
 
   // OpenCV computes in double and hands back double matrices; the run keeps single
   // precision, as the files do.
-  cv::Mat camera_matrix;
-  run.camera_matrix.convertTo(camera_matrix, CV_64F);
+  run.camera_matrix.convertTo(result.camera_matrix, CV_64F);
   // Without an intrinsic guess the calibration estimates all five coefficients from scratch,
   // so it starts from zeros. The run's coefficients hold whatever memory held before the
   // first calibration: converting them could meet a signalling NaN, which traps.
-  cv::Mat distortion_coeffs = cv::Mat::zeros(5, 1, CV_64F);
+  result.distortion_coeffs = cv::Mat::zeros(5, 1, CV_64F);
   // The poses of the views are needed to judge the result; asking for them leaves the
   // estimate as it is, bit for bit.
-  std::vector<cv::Mat> rvecs, tvecs;
-  run.reprojection_error = cv::calibrateCamera(
-      object_views, image_views, image_size, camera_matrix, distortion_coeffs, rvecs, tvecs,
-      cv::CALIB_FIX_ASPECT_RATIO, cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, DBL_EPSILON));
-  camera_matrix.convertTo(run.camera_matrix, CV_32F);
-  distortion_coeffs.reshape(1, 5).convertTo(run.distortion_coeffs, CV_32F);
+  run.reprojection_error = calibrate_views(result.object_views, result.image_views, result.image_size,
+                                           result.camera_matrix, result.distortion_coeffs, result.rvecs, result.tvecs);
+  result.rms = run.reprojection_error;
+  result.stage = CalibrationResult::Stage::kCalibrated;
+  result.camera_matrix.convertTo(run.camera_matrix, CV_32F);
+  result.distortion_coeffs.reshape(1, 5).convertTo(run.distortion_coeffs, CV_32F);
 
   end_line(run.console, ConsoleLine() << "RMS: " << format_fixed6(run.reprojection_error, run.decimal_separator));
 
   // A small RMS is no proof: views that cannot tell the focal length fit just as well. Such a
   // result must not reach the files that measurement and robot code read.
-  require_views_determine_camera(
-      measure_view_support(object_views, rvecs, tvecs, camera_matrix, distortion_coeffs),
-      run.point_counts.rows);
+  result.support = measure_view_support(result.object_views, result.rvecs, result.tvecs, result.camera_matrix,
+                                        result.distortion_coeffs, result.rms);
+  require_views_determine_camera(result.support, run.point_counts.rows);
+  result.stage = CalibrationResult::Stage::kAccepted;
 
   store_parameter_files(run);
+  result.stage = CalibrationResult::Stage::kSaved;
+}
+
+double calibrate_views(const std::vector<cv::Mat>& object_views, const std::vector<cv::Mat>& image_views,
+                       cv::Size image_size, cv::Mat& camera_matrix, cv::Mat& distortion_coeffs,
+                       std::vector<cv::Mat>& rvecs, std::vector<cv::Mat>& tvecs) {
+  return cv::calibrateCamera(object_views, image_views, image_size, camera_matrix, distortion_coeffs, rvecs, tvecs,
+                             cv::CALIB_FIX_ASPECT_RATIO,
+                             cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, DBL_EPSILON));
 }
 
 }  // namespace tarvo

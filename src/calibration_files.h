@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -18,6 +19,15 @@ void prepare_initial_camera_matrix(CalibrationRun& run);
 // the intrinsics and distortion files as a pair and reads both back into
 // `loaded_camera_matrix` and `loaded_distortion_coeffs`.
 void calibrate_and_store(CalibrationRun& run);
+
+// The calibration that the run makes of its views, with its flags and stopping rule: a fixed
+// aspect ratio fx / fy taken from `camera_matrix` (double, 3 x 3), which becomes the estimate;
+// `distortion_coeffs` (double, 5 x 1) becomes k1, k2, p1, p2, k3, and `rvecs`, `tvecs` the
+// views' poses. Returns the RMS reprojection error. `object_views` and `image_views` hold one
+// matrix of points per view.
+double calibrate_views(const std::vector<cv::Mat>& object_views, const std::vector<cv::Mat>& image_views,
+                       cv::Size image_size, cv::Mat& camera_matrix, cv::Mat& distortion_coeffs,
+                       std::vector<cv::Mat>& rvecs, std::vector<cv::Mat>& tvecs);
 
 // The text of a parameter file: OpenCV's XML file storage with the matrix as its one
 // top-level node, named `node_name`.

@@ -68,6 +68,7 @@ void run_collection_pass(CalibrationRun& run) {
     cv::cornerSubPix(run.gray_frame, run.corners, cv::Size(half, half), cv::Size(-1, -1), refinement_criteria);
   }
   cv::drawChessboardCorners(run.frame, run.board_size, run.corners, run.pattern_found == 1);
+  if (run.annotate_collection_picture) run.annotate_collection_picture(run, run.frame);
   run.windows->show_image(kCalibrationWindow, run.frame);
 
   if (run.corner_count == run.corners_per_view && run.pattern_found == 1) {
