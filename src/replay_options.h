@@ -11,6 +11,10 @@ namespace tarvo {
 struct ReplayOptions {
   // Accept every complete view at once, press no other key, open no window.
   bool auto_accept = false;
+  // Draw on the picture in "Calibration" what the views so far cover and what is missing.
+  bool guide = false;
+  // Where the calibration report goes: PREFIX.png and PREFIX.yaml; empty for none.
+  std::string report_prefix;
   // Print the usage and do nothing else.
   bool show_help = false;
   // A video file or image sequence that cv::VideoCapture opens by name.
@@ -21,7 +25,8 @@ struct ReplayOptions {
 std::string replay_usage();
 
 // Parses the arguments after the program name. Raises EArgumentError for an unknown option,
-// a missing SOURCE or more than one.
+// a missing SOURCE or more than one, --report without a PREFIX, and --guide with --auto (the
+// guide is drawn on the windows that --auto does not open).
 ReplayOptions parse_replay_arguments(const std::vector<std::string>& arguments);
 
 }  // namespace tarvo
