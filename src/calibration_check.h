@@ -43,30 +43,34 @@ struct ViewSupport {
   double largest_plane_angle_deg = 0.0;
 };
 
-// The corner noise, in pixels per coordinate, that the uncertainty of the focal length is
-// computed for: what the corners of a printed board held in front of a webcam are good to.
-// The views' geometry is judged, not the run's own residuals: those see only the errors that
-// differ between views, and whatever is the same in every view fits away (ten identical views
-// fit each other to the sensor noise alone, 0.03 px on rendered views, and would look
-// determined to a few per cent). How well the corners themselves fit is the RMS line's job.
+// The smallest corner noise, in pixels per coordinate, that the uncertainty of the focal
+// length is computed for: what the corners of a printed board held in front of a webcam are
+// good to. A run whose residuals show more noise (a dim room, a hand that moves, a blurred
+// or warped board) is judged at its own noise. The floor keeps the judgement about geometry
+// where the corners fit well: the residuals see only the errors that differ between views,
+// and whatever is the same in every view fits away (ten identical views fit each other to the
+// sensor noise alone, 0.03 px on rendered views, and would look determined to a few per cent).
 constexpr double kReferenceCornerNoise = 0.5;
 
 // The largest uncertainty of the focal length, as a fraction of it, that a calibration may
-// have. Measured on rendered 640 x 480 views: views tilted by up to 0.4 rad in different
-// directions give 0.5 % (fx 350), 0.8 % (fx 576) and 3.4 % (fx 3000), 0.7 % at 1280 x 720,
-// and the same with 1 px of corner noise added; real cameras with well tilted views were
-// measured at 0.3 to 2.5 %. Views that do not determine the camera give 6.5 % (one pose ten
-// times, fx 350) to 90 % and more, and a board that always faces the camera leaves the focal
-// length free. Views tilted by only 0.1 rad give 6.7 to 16 %: they are refused.
+// have. On rendered views tilted by up to 0.4 rad in different directions it is 0.5 % (fx
+// 350), 0.8 % (fx 576) and 3.4 % (fx 3000) at the reference noise, and real cameras with well
+// tilted views were measured at 0.3 to 2.5 %. The study of 1,600 random sets
+// (tools/judgement_study, docs/judgement_study.md) puts the limit at 6 %: with the plane angle
+// below, no set within it is off by more than 20 %, and every accepted error lies within three
+// of its standard deviations; 8 % lets three times as many sets through 10 % off, 5 % refuses
+// more good-enough sets and catches nothing more.
 constexpr double kLargestFocalUncertainty = 0.06;
 
 // The smallest largest angle, in degrees, between the board planes of two views. A focal
-// length needs board planes at an angle; views whose planes are parallel leave it free,
-// however they are turned in their plane or moved. Good sets span 50 degrees and more, sets
-// that do not determine the camera 0 to 2 degrees: 8 degrees leaves a factor of four to
-// either side. This also catches the parallel sets whose uncertainty alone would pass (one
-// pose ten times with a wide lens comes close).
-constexpr double kSmallestPlaneAngleDeg = 8.0;
+// length needs board planes at an angle: parallel ones leave it free however they are turned
+// in their plane or moved, and planes that differ by only 10 to 16 degrees can converge to a
+// wrong focal length that looks sharp where it landed, because the straight-line uncertainty
+// holds only near the truth. In the study, 20 degrees is where the sets accepted more than
+// 10 % off at corner noise up to 0.6 px stop (three below it, none from it on), while every
+// good set (tilts of 20 to 45 degrees in different directions, 54 degrees and more apart) and
+// OpenCV's real sample sets (65 degrees) stay far above; degenerate sets lie at 0 to 2.
+constexpr double kSmallestPlaneAngleDeg = 20.0;
 
 // The corner noise, in pixels per coordinate, that a calibration's RMS reprojection error
 // `rms` over `points` corners shows once the `parameters` it fitted are counted: the squared
