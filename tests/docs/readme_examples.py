@@ -12,7 +12,10 @@ Each fenced block is taken by its language tag:
 - sh: the examples that build run in a copy of the source tree (what a source archive of it
   holds: no .git, no build folders; made without git, in a temporary folder removed at the
   end), so the build folder this test runs from stays as it is; each is checked for what the
-  README says it does.
+  README says it does. The camera_info example runs there too, on the parameter files of a
+  replayed recording in out/; its camera_info.yaml must hold the size and name the command
+  gives and the numbers of the parameter files (read back by ROS's parser where
+  python3-camera-calibration-parsers is installed).
 A block with another tag or none, or an sh block that no rule here knows, fails the test:
 a new example must come with its check.
 
@@ -33,9 +36,14 @@ import time
 try:
     import cv2
     import numpy
+    import yaml
 except ImportError as missing:
-    sys.exit(f"{sys.executable} has no {missing.name} module: the README's Python example needs python3-opencv "
-             "(Debian's package; scripts/install_dependencies.sh must install it)")
+    sys.exit(f"{sys.executable} has no {missing.name} module: the README's Python examples need python3-opencv "
+             "and python3-yaml (Debian's packages; scripts/install_dependencies.sh must install them)")
+try:
+    import camera_calibration_parsers
+except ImportError:
+    camera_calibration_parsers = None
 
 CODE_TAGS = {"cpp", "python", "sh", "xml"}
 NO_CODE_TAGS = {"text"}
@@ -341,12 +349,64 @@ class ReadmeExamples:
             raise Failed(f"a refused calibration wrote {', '.join(written)}")
         return "ended with the ECalibrationError line the README shows, exit status 1, no parameter file"
 
+    def camera_info(self, block):
+        """The converter run as the README shows it, in the copy of the source tree, on the
+        parameter files that a replay of the recording wrote into out/: camera_info.yaml holds
+        the size and the name of the command, which must be the recording's frame size, and the
+        very numbers of the parameter files, in ROS's layout."""
+        command = re.search(r"to_camera_info\.py +([0-9]+) +([0-9]+)(?: +([A-Za-z0-9_]+))? *$", block["body"], re.M)
+        if not command:
+            raise Failed("the example must run to_camera_info.py WIDTH HEIGHT [CAMERA_NAME]")
+        width, height, name = int(command.group(1)), int(command.group(2)), command.group(3) or "camera"
+        recording = self.arguments.recording
+        frame = cv2.imread(os.path.join(recording, sorted(n for n in os.listdir(recording) if n.endswith(".png"))[0]))
+        if (width, height) != (frame.shape[1], frame.shape[0]):
+            raise Failed(f"the example gives {width} x {height}, but the recording's frames are "
+                         f"{frame.shape[1]} x {frame.shape[0]}")
+        out = os.path.join(self.source_tree(), "out")
+        shutil.rmtree(out, ignore_errors=True)
+        os.mkdir(out)
+        replay(self.arguments.replay, recording, out)
+        status, output, err = self.run_in_tree(block)
+        if status != 0 or err:
+            raise Failed(f"exit status {status}\n{tail(output)}\n{tail(err)}")
+        path = os.path.join(out, "camera_info.yaml")
+        if not os.path.exists(path):
+            raise Failed("wrote no out/camera_info.yaml")
+        with open(path) as written:
+            info = yaml.safe_load(written)
+
+        def parameters(name):
+            # The storage stays in a variable while its node is read (OpenCV 4.6).
+            storage = cv2.FileStorage(os.path.join(out, name + ".xml"), cv2.FILE_STORAGE_READ)
+            return [float(value) for value in storage.getNode(name).mat().ravel()]
+
+        k, d = parameters("Tarvo_Intrinsics"), parameters("Tarvo_Distortion")
+        expected = {
+            "image_width": width, "image_height": height, "camera_name": name,
+            "camera_matrix": {"rows": 3, "cols": 3, "data": k},
+            "distortion_model": "plumb_bob",
+            "distortion_coefficients": {"rows": 1, "cols": 5, "data": d},
+            "rectification_matrix": {"rows": 3, "cols": 3, "data": [1, 0, 0, 0, 1, 0, 0, 0, 1]},
+            "projection_matrix": {"rows": 3, "cols": 4, "data": k[0:3] + [0] + k[3:6] + [0] + k[6:9] + [0]},
+        }
+        if list(info) != list(expected) or info != expected:
+            raise Failed(f"camera_info.yaml is not the parameter files in ROS's layout:\n{tail(yaml.safe_dump(info))}")
+        if camera_calibration_parsers is None:
+            return f"wrote camera_info.yaml ({width} x {height}, {name}); ROS's parser is not installed here"
+        read = camera_calibration_parsers.readCalibration(path)
+        if read is None or read[0] != name or (read[1].width, read[1].height) != (width, height) or list(read[1].K) != k:
+            raise Failed(f"ROS's parser reads camera_info.yaml as {read}")
+        return f"wrote camera_info.yaml ({width} x {height}, {name}); ROS's parser reads it back"
+
     # -- dispatch ---------------------------------------------------------------------------
 
     def shell_example(self, block):
         body = block["body"]
         if block["heading"] == "Parameter files":
             return self.run_parameter_example(block)
+        if "to_camera_info.py" in body:
+            return self.camera_info(block)
         if "./scripts/build_and_test.sh" in body:
             raise Skipped("it is the CI itself (.ci/run runs it), and it runs this test")
         if "./scripts/build_and_run.sh" in body:
