@@ -354,5 +354,34 @@ INSTANTIATE_TEST_SUITE_P(
         RecordedCase{"tilted_by_0_1_rad_only", {"--views", "slight-tilts"}, false, 576}),
     [](const ::testing::TestParamInfo<RecordedCase>& info) { return std::string(info.param.name); });
 
+// OpenCV's sample chessboard pictures of two real cameras (package opencv-doc), replayed by
+// the built program: real corners, real lenses, views tilted as people tilt them (65 degrees
+// apart). Both sets pass the judgement and give the focal length of the sample's own
+// calibration of the left camera, 535.9 px, within 1.5 %.
+TEST(RealSampleSets, PassTheJudgement) {
+  const std::string samples = "/usr/share/doc/opencv-doc/examples/data";
+  if (!std::ifstream(samples + "/left01.jpg")) GTEST_SKIP() << "no sample pictures in " << samples << " (opencv-doc)";
+  for (const std::string camera : {"left", "right"}) {
+    TemporaryDirectory recording;
+    TemporaryDirectory work;
+    int index = 0;
+    for (const char* number : {"01", "02", "03", "04", "05", "06", "07", "08", "09", "11", "12", "13", "14"}) {
+      char name[32];
+      std::snprintf(name, sizeof name, "frame_%03d.jpg", index++);
+      std::ofstream(recording / name, std::ios::binary)
+          << testing::read_file(samples + "/" + camera + number + ".jpg");
+    }
+    ChildOptions options;
+    options.cwd = work.path();
+    const ChildResult replay =
+        testing::run_process({TARVO_REPLAY_BIN, "--auto", recording / "frame_%03d.jpg"}, options);
+    EXPECT_EQ(replay.exit_status, 0) << camera << ": " << replay.out;
+    cv::Mat matrix;
+    cv::FileStorage(work / kIntrinsicsFile, cv::FileStorage::READ)["Tarvo_Intrinsics"] >> matrix;
+    ASSERT_EQ(matrix.size(), cv::Size(3, 3)) << camera;
+    EXPECT_NEAR(matrix.at<float>(0, 0), 535.9, 0.015 * 535.9) << camera;
+  }
+}
+
 }  // namespace
 }  // namespace tarvo

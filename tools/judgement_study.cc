@@ -21,7 +21,7 @@ using tarvo::testing::StudyCell;
 using tarvo::testing::StudyOutcome;
 using tarvo::testing::StudyPoses;
 
-constexpr const char* kUsage = "usage: judgement_study [--sets-per-cell N] [--seed N]";
+constexpr const char* kUsage = "usage: judgement_study [--sets-per-cell N] [--seed N] [--csv FILE]";
 
 // Counts over some sets, under some thresholds.
 struct Tally {
@@ -68,12 +68,16 @@ bool parse_count(const char* text, long& value) {
 int main(int argc, char** argv) {
   long sets_per_cell = 10;
   long seed = 1;
+  // Where every set's outcome goes, one line each, for a closer look; empty for nowhere.
+  std::string csv_path;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--sets-per-cell" && i + 1 < argc && parse_count(argv[i + 1], sets_per_cell)) {
       ++i;
     } else if (argument == "--seed" && i + 1 < argc && parse_count(argv[i + 1], seed)) {
       ++i;
+    } else if (argument == "--csv" && i + 1 < argc) {
+      csv_path = argv[++i];
     } else {
       std::fprintf(stderr, "%s\n", kUsage);
       return 2;
@@ -124,6 +128,21 @@ int main(int argc, char** argv) {
                 cell.noise_px, row.sets, row.accepted, row.off_10, row.off_20,
                 percent(row.within_3_sigma, row.accepted).c_str(),
                 row.good ? (std::to_string(row.good_refused) + " of " + std::to_string(row.good)).c_str() : "-");
+  }
+  if (!csv_path.empty()) {
+    FILE* csv = std::fopen(csv_path.c_str(), "w");
+    if (!csv) {
+      std::fprintf(stderr, "cannot write %s\n", csv_path.c_str());
+      return 1;
+    }
+    std::fprintf(csv, "width,height,focal,poses,noise,accepted,error,sigma,reference_sigma,angle,corner_noise\n");
+    for (const auto& [cell, outcome] : all) {
+      std::fprintf(csv, "%d,%d,%.0f,%s,%.1f,%d,%.6g,%.6g,%.6g,%.6g,%.6g\n", cell.lens.image_size.width,
+                   cell.lens.image_size.height, cell.lens.focal_length, tarvo::testing::describe_poses(cell).c_str(),
+                   cell.noise_px, outcome.accepted ? 1 : 0, outcome.relative_error, outcome.relative_sigma,
+                   outcome.reference_relative_sigma, outcome.largest_plane_angle_deg, outcome.corner_noise);
+    }
+    std::fclose(csv);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
