@@ -55,22 +55,25 @@ constexpr double kReferenceCornerNoise = 0.5;
 // The largest uncertainty of the focal length, as a fraction of it, that a calibration may
 // have. On rendered views tilted by up to 0.4 rad in different directions it is 0.5 % (fx
 // 350), 0.8 % (fx 576) and 3.4 % (fx 3000) at the reference noise, and real cameras with well
-// tilted views were measured at 0.3 to 2.5 %. The study of 1,600 random sets
-// (tools/judgement_study, docs/judgement_study.md) puts the limit at 6 %: with the plane angle
-// below, no set within it is off by more than 20 %, and every accepted error lies within three
-// of its standard deviations; 8 % lets three times as many sets through 10 % off, 5 % refuses
-// more good-enough sets and catches nothing more.
+// tilted views were measured at 0.3 to 2.5 %; the study's good sets (tools/judgement_study,
+// docs/judgement_study.md: tilts of 20 to 45 degrees in different directions, corner noise up
+// to 0.6 px) give at most 2.5 %. With the plane angle below, the study's 4,800 sets show no
+// accepted focal length more than 20 % off, and 99.6 % of the accepted errors within three of
+// their standard deviations at 6 %; 5 % refuses 2 % more sets and keeps out only the few 10 %
+// off at 1 px of noise, whose errors lie within two of their standard deviations; 8 % lets
+// through three times as many sets 10 % off.
 constexpr double kLargestFocalUncertainty = 0.06;
 
 // The smallest largest angle, in degrees, between the board planes of two views. A focal
 // length needs board planes at an angle: parallel ones leave it free however they are turned
-// in their plane or moved, and planes that differ by only 10 to 16 degrees can converge to a
-// wrong focal length that looks sharp where it landed, because the straight-line uncertainty
-// holds only near the truth. In the study, 20 degrees is where the sets accepted more than
-// 10 % off at corner noise up to 0.6 px stop (three below it, none from it on), while every
-// good set (tilts of 20 to 45 degrees in different directions, 54 degrees and more apart) and
-// OpenCV's real sample sets (65 degrees) stay far above; degenerate sets lie at 0 to 2.
-constexpr double kSmallestPlaneAngleDeg = 20.0;
+// in their plane or moved, and planes that differ by only 10 to 20 degrees can converge to a
+// wrong focal length that looks sure where it landed, because the straight-line uncertainty
+// holds only near the truth (in the study, 19 % off with a standard deviation of 3.5 %, at
+// 17 degrees and 0.3 px of noise). In the study every set accepted more than 10 % off at
+// corner noise up to 0.6 px has planes less than 27 degrees apart, and from 28 degrees on
+// there are none, while every good set lies at 57 degrees and more, OpenCV's real sample sets
+// at 65, and the degenerate sets (one pose, held still or jittered) at 0 to 2.
+constexpr double kSmallestPlaneAngleDeg = 28.0;
 
 // The corner noise, in pixels per coordinate, that a calibration's RMS reprojection error
 // `rms` over `points` corners shows once the `parameters` it fitted are counted: the squared

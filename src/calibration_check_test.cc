@@ -107,7 +107,7 @@ TEST(ViewSupport, LeavesAWideMarginOnBothSides) {
     const ViewSupport good = support_at_truth(model, PoseSet::kStandard);
     ASSERT_TRUE(good.focal_length_determined);
     EXPECT_LT(good.focal_length_sigma / good.focal_length, kLargestFocalUncertainty / 1.5) << model.fx;
-    EXPECT_GT(good.largest_plane_angle_deg, 2.5 * kSmallestPlaneAngleDeg) << model.fx;
+    EXPECT_GT(good.largest_plane_angle_deg, 1.8 * kSmallestPlaneAngleDeg) << model.fx;
     for (PoseSet bad : {PoseSet::kOnePose, PoseSet::kFacingCamera}) {
       EXPECT_LT(support_at_truth(model, bad).largest_plane_angle_deg, kSmallestPlaneAngleDeg / 4) << model.fx;
     }
