@@ -24,7 +24,7 @@ const cv::Scalar kBlue(180, 110, 40);
 constexpr int kFont = cv::FONT_HERSHEY_SIMPLEX;
 constexpr double kTextScale = 0.5;
 constexpr int kMargin = 14;
-constexpr int kHeaderHeight = 150;
+constexpr int kHeaderHeight = 160;
 constexpr int kTitleHeight = 30;
 
 // The colours of the views, one each, as the outlines, the dots and the residuals show them.
@@ -262,7 +262,7 @@ cv::Vec3b scale_colour(double fraction) {
 // where the model cannot reach.
 void draw_uncertainty(cv::Mat& page, const CalibrationReport& report) {
   const Panel p = panel(page, 2, 0, "3. How sure the projection is over the picture");
-  const PictureFrame frame = picture_frame(p, report.image_size, 2, 95);
+  const PictureFrame frame = picture_frame(p, report.image_size, 4, 95);
   const UncertaintyMap& map = report.uncertainty;
   const cv::Rect inside(cvRound(frame.rect.x), cvRound(frame.rect.y), cvRound(frame.rect.width),
                         cvRound(frame.rect.height));
@@ -330,9 +330,26 @@ void draw_uncertainty(cv::Mat& page, const CalibrationReport& report) {
     centred_text(page, "the views leave the camera free",
                  cv::Point(inside.x + inside.width / 2, inside.y + inside.height / 2 + 15), 0.55, kRed, 1);
   }
-  if (map.unreachable_share > 0.0 || report.radial_limit.reach < report.radial_limit.farthest_pixel) {
-    // Label the hatched region near the corner that lies farthest out.
-    text(page, "hatched: the model cannot reach", cv::Point(inside.x + 4, inside.br().y + 38), 0.45, kBlack);
+  const RadialLimit& limit = report.radial_limit;
+  if (limit.folds && limit.reach < limit.farthest_pixel) {
+    // The edge of the model's reach, dashed, so that even a sliver of a corner shows.
+    const double radius = limit.reach * report.intrinsics[0] * frame.scale;
+    const cv::Point2d principal = frame.at(cv::Point2d(report.intrinsics[1], report.intrinsics[2]));
+    cv::Mat clip = page(inside);
+    const int steps = 720;
+    for (int i = 0; i < steps; i += 2) {
+      const double a = 2.0 * CV_PI * i / steps, b = 2.0 * CV_PI * (i + 1) / steps;
+      const cv::Point2d from = principal + radius * cv::Point2d(std::cos(a), std::sin(a)) - cv::Point2d(inside.tl());
+      const cv::Point2d to = principal + radius * cv::Point2d(std::cos(b), std::sin(b)) - cv::Point2d(inside.tl());
+      cv::line(clip, from, to, kBlack, 2, cv::LINE_AA);
+    }
+    // Ringed in red: the picture's corners beyond the reach, however small their sliver.
+    const double right = report.image_size.width - 1.0, bottom = report.image_size.height - 1.0;
+    for (const cv::Point2d corner : {cv::Point2d(0, 0), cv::Point2d(right, 0), cv::Point2d(0, bottom),
+                                     cv::Point2d(right, bottom)}) {
+      cv::Point2d ray;
+      if (!unproject_pixel(k, distortion, limit, corner, ray)) cv::circle(page, frame.at(corner), 7, kRed, 2, cv::LINE_AA);
+    }
   }
 
   // The colour bar, with a tick at each 1, 2 and 5 of every decade.
@@ -356,27 +373,20 @@ void draw_uncertainty(cv::Mat& page, const CalibrationReport& report) {
   }
   text(page, "px", cv::Point(bar.x - 2, bar.y - 6), 0.45);
 
-  const int y = inside.br().y + 56;
-  const std::string corners = map.determined
-                                  ? (map.corners[0] < 0 ? std::string("unreachable")
-                                                        : report_significant(map.corners[0], 2)) +
-                                        ", " +
-                                        (map.corners[1] < 0 ? std::string("unreachable")
-                                                            : report_significant(map.corners[1], 2)) +
-                                        ", " +
-                                        (map.corners[2] < 0 ? std::string("unreachable")
-                                                            : report_significant(map.corners[2], 2)) +
-                                        ", " +
-                                        (map.corners[3] < 0 ? std::string("unreachable")
-                                                            : report_significant(map.corners[3], 2)) +
-                                        " px"
-                                  : "not determined";
+  const int y = inside.br().y + 38;
+  auto figure = [&](double sigma) {
+    return !map.determined ? std::string("not determined")
+                           : sigma < 0.0 ? std::string("unreachable") : report_significant(sigma, 2) + " px";
+  };
+  const std::string reach = limit.folds && limit.reach < limit.farthest_pixel
+                                ? "Hatched, ringed red: pixels the model cannot reach (its radial curve folds back). "
+                                : "";
   paragraph(page,
-            "One standard deviation of where a far point is projected (worst direction), for " +
-                report_significant(report.corner_noise, 2) + " px corner noise. Centre " +
-                (map.determined && map.centre >= 0 ? report_significant(map.centre, 2) + " px" : "not determined") +
-                "; corners (top left, top right, bottom left, bottom right): " + corners + ".",
-            cv::Point(p.area.x, y), p.area.width, 3, 0.42, kBlack, 17);
+            reach + "Colour: 1 standard deviation of where a far point lands (worst direction) for " +
+                report_significant(report.corner_noise, 2) + " px corner noise. Centre " + figure(map.centre) +
+                "; corners: top left " + figure(map.corners[0]) + ", top right " + figure(map.corners[1]) +
+                ", bottom left " + figure(map.corners[2]) + ", bottom right " + figure(map.corners[3]) + ".",
+            cv::Point(p.area.x, y), p.area.width, 4, 0.42, kBlack, 17);
 }
 
 // Panel 4: the RMS error of each view as bars, the flagged ones red and named.
@@ -441,8 +451,8 @@ void draw_view_errors(cv::Mat& page, const CalibrationReport& report) {
 // shows as an empty sector.
 void draw_poses(cv::Mat& page, const CalibrationReport& report) {
   const Panel p = panel(page, 1, 1, "5. The poses: tilt of each view");
-  const int radius = std::min(p.area.width - 240, p.area.height - 120) / 2;
-  const cv::Point centre(p.area.x + 50 + radius, p.area.y + 28 + radius);
+  const int radius = std::min(p.area.width - 250, p.area.height - 120) / 2;
+  const cv::Point centre(p.area.x + 45 + radius, p.area.y + 28 + radius);
   double largest = 0.0;
   for (const ViewFigures& view : report.views) largest = std::max(largest, view.tilt_deg);
   const double outer = largest > 45.0 ? 90.0 : largest > 30.0 ? 45.0 : 30.0;
@@ -470,11 +480,11 @@ void draw_poses(cv::Mat& page, const CalibrationReport& report) {
     text(page, std::to_string(i + 1), dot + cv::Point(7, -5), 0.45, view_colour(view, i), view.flagged ? 2 : 1);
   }
   // The key, beside the plot.
-  const int key_x = centre.x + radius + 55;
+  const int key_x = centre.x + radius + 50;
   paragraph(page,
             "Each dot is a view. Its distance from the centre is the tilt: the angle between the board and the "
             "picture plane. Its direction is the board's far side (the edge farther from the camera).",
-            cv::Point(key_x, p.area.y + 30), p.area.br().x - key_x, 10, 0.42, kBlack, 18);
+            cv::Point(key_x, p.area.y + 20), p.area.br().x - key_x, 14, 0.42, kBlack, 18);
   paragraph(page,
             "Good views spread 20 to 45 deg in every direction. The board planes differ by up to " +
                 report_number(report.largest_plane_angle_deg, 1) + " deg.",
