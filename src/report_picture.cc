@@ -262,7 +262,7 @@ cv::Vec3b scale_colour(double fraction) {
 // where the model cannot reach.
 void draw_uncertainty(cv::Mat& page, const CalibrationReport& report) {
   const Panel p = panel(page, 2, 0, "3. How sure the projection is over the picture");
-  const PictureFrame frame = picture_frame(p, report.image_size, 4, 95);
+  const PictureFrame frame = picture_frame(p, report.image_size, 5, 95);
   const UncertaintyMap& map = report.uncertainty;
   const cv::Rect inside(cvRound(frame.rect.x), cvRound(frame.rect.y), cvRound(frame.rect.width),
                         cvRound(frame.rect.height));
@@ -371,7 +371,7 @@ void draw_uncertainty(cv::Mat& page, const CalibrationReport& report) {
       }
     }
   }
-  text(page, "px", cv::Point(bar.x - 2, bar.y - 6), 0.45);
+  text(page, "px", cv::Point(bar.x - 2, bar.br().y + 18), 0.45);
 
   const int y = inside.br().y + 38;
   auto figure = [&](double sigma) {
@@ -386,7 +386,7 @@ void draw_uncertainty(cv::Mat& page, const CalibrationReport& report) {
                 report_significant(report.corner_noise, 2) + " px corner noise. Centre " + figure(map.centre) +
                 "; corners: top left " + figure(map.corners[0]) + ", top right " + figure(map.corners[1]) +
                 ", bottom left " + figure(map.corners[2]) + ", bottom right " + figure(map.corners[3]) + ".",
-            cv::Point(p.area.x, y), p.area.width, 4, 0.42, kBlack, 17);
+            cv::Point(p.area.x, y), p.area.width, 5, 0.42, kBlack, 17);
 }
 
 // Panel 4: the RMS error of each view as bars, the flagged ones red and named.
