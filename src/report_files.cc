@@ -144,8 +144,9 @@ void write_calibration_report(const std::string& prefix, const CalibrationRun& r
   // A report that cannot be written must not hide why the run ended: its one line carries
   // the run's own failure after its own.
   const std::string context = failure_line.empty() ? "" : "; the run had ended before with " + failure_line;
+  // Level 3 packs the page about as tight as level 9 at a fifth of the time.
   std::vector<uchar> png;
-  cv::imencode(".png", draw_report_picture(report), png);
+  cv::imencode(".png", draw_report_picture(report), png, {cv::IMWRITE_PNG_COMPRESSION, 3});
   write_report_file(prefix + ".png", std::string(png.begin(), png.end()), context);
   write_report_file(prefix + ".yaml", render_report_yaml(report), context);
 }

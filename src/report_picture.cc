@@ -460,7 +460,10 @@ void draw_poses(cv::Mat& page, const CalibrationReport& report) {
   for (double ring = ring_step; ring <= outer + 1e-9; ring += ring_step) {
     const int r = cvRound(ring / outer * radius);
     cv::circle(page, centre, r, kLightGrey, 1, cv::LINE_AA);
-    text(page, report_number(ring, 0) + " deg", centre + cv::Point(4, r - 4), 0.38, kGrey);
+    // Along the lower left diagonal, where the labels keep clear of the axes' words.
+    const std::string label = report_number(ring, 0) + " deg";
+    text(page, label, centre + cv::Point(cvRound(-0.7071 * r) - text_width(label, 0.38) - 2, cvRound(0.7071 * r) + 4),
+         0.38, kGrey);
   }
   cv::line(page, centre - cv::Point(radius, 0), centre + cv::Point(radius, 0), kLightGrey);
   cv::line(page, centre - cv::Point(0, radius), centre + cv::Point(0, radius), kLightGrey);
@@ -500,10 +503,11 @@ void draw_residuals(cv::Mat& page, const CalibrationReport& report) {
   for (const ViewFigures& view : report.views) {
     for (const cv::Point2d& r : view.residuals) lengths.push_back(std::hypot(r.x, r.y));
   }
-  double typical = 0.0;
+  // At least a millionth of a pixel: residuals of exact corners would magnify without bound.
+  double typical = 1e-6;
   if (!lengths.empty()) {
     std::sort(lengths.begin(), lengths.end());
-    typical = lengths[std::min(lengths.size() - 1, lengths.size() * 95 / 100)];
+    typical = std::max(typical, lengths[std::min(lengths.size() - 1, lengths.size() * 95 / 100)]);
   }
   // The scale arrow's length in pixels of the camera: a round number near the typical one.
   double scale_px = typical > 0.0 ? std::pow(10.0, std::floor(std::log10(typical))) : 1.0;
@@ -515,7 +519,13 @@ void draw_residuals(cv::Mat& page, const CalibrationReport& report) {
     const ViewFigures& view = report.views[i];
     for (size_t c = 0; c < view.corners.size(); ++c) {
       const cv::Point2d from = frame.at(view.corners[c]);
-      const cv::Point2d to = frame.at(view.corners[c] + view.residuals[c] * magnification);
+      // A residual far above the typical one is cut at the panel's size, so that no
+      // coordinate leaves the range of the drawing's integers.
+      cv::Point2d offset = view.residuals[c] * magnification * frame.scale;
+      const double length = std::hypot(offset.x, offset.y);
+      const double longest = p.frame.width;
+      if (length > longest) offset *= longest / length;
+      const cv::Point2d to = from + offset;
       cv::line(page, from, to, view_colour(view, i), 1, cv::LINE_AA);
       cv::circle(page, from, 1, view_colour(view, i), cv::FILLED);
     }
