@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <utility>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -81,40 +83,56 @@ TEST(ReportFiles, ARunWithTheReportPrintsAndWritesWhatItDoesWithout) {
 
 // A refused run and a run whose save failed each write their report, which holds the computed
 // result and the failure line the run ended with; the parameter files of an earlier run stay
-// exactly as they were.
+// exactly as they were. The save fails in a read-only folder, for the user "nobody": the
+// program and both recordings are copied where that user can reach them, wherever the build
+// lies.
 TEST(ReportFiles, ARefusedRunAndAFailedSaveWriteTheirReportAndLeaveTheFilesAlone) {
+  TemporaryDirectory shared(TemporaryDirectory::Users::kEveryUser);
+  if (shared.path().empty()) GTEST_SKIP() << "no temporary folder that the user \"nobody\" can enter";
   HeldStillRecording held_still;
+  const std::string program = shared / "TarvoCam_Replay";
+  ASSERT_EQ(system(("cp '" TARVO_REPLAY_BIN "' '" + program + "' && chmod 755 '" + program + "'").c_str()), 0);
+  for (const auto& [name, frames] : {std::pair<std::string, std::string>{"good", good_recording()},
+                                     std::pair<std::string, std::string>{"held_still", held_still.source()}}) {
+    const std::string folder = frames.substr(0, frames.rfind('/'));
+    ASSERT_EQ(system(("mkdir '" + shared / name + "' && cp '" + folder + "'/frame_*.png '" + shared / name +
+                      "/' && chmod -R a+rX '" + shared / name + "'")
+                         .c_str()),
+              0);
+  }
   struct Case {
     const char* what;
-    std::string source;
+    const char* recording;
     bool read_only;
     const char* verdict;
     const char* failure_kind;
   } cases[] = {
-      {"refused", held_still.source(), false, "refused", "ECalibrationError: "},
-      {"save failed", good_recording(), true, "not saved", "EParameterFileError: "},
+      {"refused", "held_still", false, "refused", "ECalibrationError: "},
+      {"save failed", "good", true, "not saved", "EParameterFileError: "},
   };
   for (const Case& c : cases) {
-    TemporaryDirectory work(TemporaryDirectory::Users::kEveryUser), reports(TemporaryDirectory::Users::kEveryUser);
-    if (work.path().empty()) GTEST_SKIP() << "no temporary folder that the user \"nobody\" can enter";
-    std::ofstream(work / kIntrinsicsFile) << "old intrinsics\n";
-    std::ofstream(work / kDistortionFile) << "old distortion\n";
+    const std::string work = shared / (std::string(c.recording) + "_work");
+    const std::string reports = shared / (std::string(c.recording) + "_reports");
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(reports.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(reports.c_str(), 0777), 0);
+    std::ofstream(work + "/" + kIntrinsicsFile) << "old intrinsics\n";
+    std::ofstream(work + "/" + kDistortionFile) << "old distortion\n";
     ChildOptions options;
-    options.cwd = work.path();
+    options.cwd = work;
     if (c.read_only) {
-      ASSERT_EQ(chmod(work.path().c_str(), 0555), 0);
+      ASSERT_EQ(chmod(work.c_str(), 0555), 0);
       options.as_nobody = true;
     }
-    const ChildResult run =
-        testing::run_process({TARVO_REPLAY_BIN, "--auto", "--report", reports / "report", c.source}, options);
+    const ChildResult run = testing::run_process(
+        {program, "--auto", "--report", reports + "/report", shared / c.recording + "/frame_%03d.png"}, options);
     EXPECT_EQ(run.exit_status, 1) << c.what << "\n" << run.out << run.err;
     const std::string failure = last_line(run.out);
     EXPECT_EQ(failure.rfind(c.failure_kind, 0), 0u) << c.what << ": " << failure;
-    EXPECT_EQ(testing::read_file(work / kIntrinsicsFile), "old intrinsics\n") << c.what;
-    EXPECT_EQ(testing::read_file(work / kDistortionFile), "old distortion\n") << c.what;
-    EXPECT_EQ(testing::directory_names(work.path()), std::vector<std::string>({kDistortionFile, kIntrinsicsFile}))
-        << c.what;
-    cv::FileStorage report = read_report(reports / "report");
+    EXPECT_EQ(testing::read_file(work + "/" + kIntrinsicsFile), "old intrinsics\n") << c.what;
+    EXPECT_EQ(testing::read_file(work + "/" + kDistortionFile), "old distortion\n") << c.what;
+    EXPECT_EQ(testing::directory_names(work), std::vector<std::string>({kDistortionFile, kIntrinsicsFile})) << c.what;
+    cv::FileStorage report = read_report(reports + "/report");
     EXPECT_EQ(report["verdict"].string(), c.verdict) << c.what;
     EXPECT_EQ(report["failure"].string(), failure) << c.what;
     EXPECT_TRUE(report["focal_length"].isReal()) << c.what;
