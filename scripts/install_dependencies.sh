@@ -2,13 +2,14 @@
 # Installs what building, running and testing the programs needs on Debian 12: the compiler,
 # CMake, OpenCV, GoogleTest and Google Benchmark, an X server without a screen and a key
 # sender for the window tests, strace for the tests that slow, fail or interrupt a system
-# call, Python's OpenCV for the README's Python example, and a German locale for the
-# decimal-comma test. Does nothing (no apt-get at all) when everything is there already, so
+# call, Python's OpenCV for the README's Python example, OpenCV's sample chessboard pictures
+# for the calibration report's test on real views, and a German locale for the decimal-comma
+# test. Does nothing (no apt-get at all) when everything is there already, so
 # that the scripts stay fast in the development loop.
 set -euo pipefail
 packages=(
   build-essential cmake pkg-config libopencv-dev libgtest-dev libbenchmark-dev
-  xvfb xdotool x11-utils imagemagick strace python3-opencv locales
+  xvfb xdotool x11-utils imagemagick strace python3-opencv opencv-doc locales
 )
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
