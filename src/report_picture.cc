@@ -442,7 +442,7 @@ void draw_view_errors(cv::Mat& page, const CalibrationReport& report) {
     paragraph(page,
               "Flagged (red): view " + flagged_names + ", far above the others (median view " +
                   report_significant(report.median_view_rms, 2) +
-                  " px). Take it again: its corners fit no camera that fits the other views.",
+                  " px): take it again.",
               cv::Point(p.area.x, y), p.area.width, 2, 0.45, kRed, 18);
   }
 }
