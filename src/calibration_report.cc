@@ -41,6 +41,7 @@ void intrinsics_row(const double* d, double* out) {
   for (int i = 1; i < kIntrinsics; ++i) out[i] = d[kJacobianCx + i - 1];
 }
 
+// The radial curve r (1 + k1 r^2 + k2 r^4 + k3 r^6).
 double radial_curve(const cv::Vec<double, 5>& d, double r) {
   const double s = r * r;
   return r * (1.0 + s * (d[0] + s * (d[1] + s * d[4])));
@@ -68,6 +69,7 @@ cv::Point2d distort(const cv::Vec<double, 5>& d, double x, double y, double jaco
                      y * radial + p1 * (r2 + 2.0 * y * y) + 2.0 * p2 * x * y);
 }
 
+// The median, the mean of the middle two for an even count; 0 for none.
 double median_of(std::vector<double> values) {
   if (values.empty()) return 0.0;
   std::sort(values.begin(), values.end());
@@ -191,6 +193,8 @@ std::vector<double> projection_sigmas(const CalibrationResult& calibration, cons
   return sigmas;
 }
 
+// The uncertainty map over the picture's grid, and its figures at the centre and corners;
+// an empty `covariance` gives a map that is not determined.
 UncertaintyMap map_uncertainty(const CalibrationResult& calibration, const cv::Mat& covariance, double noise,
                                const RadialLimit& limit) {
   UncertaintyMap map;

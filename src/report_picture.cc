@@ -33,15 +33,18 @@ const cv::Scalar kViewColours[] = {
     {194, 119, 227}, {127, 127, 127}, {34, 189, 188}, {207, 190, 23}, {0, 0, 128},
 };
 
+// A view's colour: red when it is flagged.
 cv::Scalar view_colour(const ViewFigures& view, size_t index) {
   return view.flagged ? kRed : kViewColours[index % std::size(kViewColours)];
 }
 
+// Anti-aliased text with its baseline starting at `origin`.
 void text(cv::Mat& page, const std::string& words, cv::Point origin, double scale = kTextScale,
           const cv::Scalar& colour = kBlack, int thickness = 1) {
   cv::putText(page, words, origin, kFont, scale, colour, thickness, cv::LINE_AA);
 }
 
+// The width in pixels of `words` as text() draws them.
 int text_width(const std::string& words, double scale = kTextScale, int thickness = 1) {
   int baseline = 0;
   return cv::getTextSize(words, kFont, scale, thickness, &baseline).width;
@@ -91,6 +94,7 @@ int paragraph(cv::Mat& page, const std::string& words, cv::Point origin, int wid
   return origin.y;
 }
 
+// A dashed line from `a` to `b`, dashes of about 8 pixels.
 void dashed_line(cv::Mat& page, cv::Point2d a, cv::Point2d b, const cv::Scalar& colour, int thickness = 1) {
   const double length = std::hypot(b.x - a.x, b.y - a.y);
   const int dashes = std::max(1, static_cast<int>(length / 8.0));
@@ -117,6 +121,7 @@ struct Panel {
   cv::Rect area;
 };
 
+// Frames and titles the panel in `column` (0 to 2) of `row` (0 or 1).
 Panel panel(cv::Mat& page, int column, int row, const std::string& title) {
   const int width = kReportWidth / 3;
   const int height = (kReportHeight - kHeaderHeight) / 2;
@@ -136,6 +141,7 @@ struct PictureFrame {
   cv::Point2d at(cv::Point2d pixel) const { return {rect.x + (pixel.x + 0.5) * scale, rect.y + (pixel.y + 0.5) * scale}; }
 };
 
+// Places the camera's picture in panel `p`.
 PictureFrame picture_frame(const Panel& p, cv::Size image, int caption_lines, int right_room) {
   const double left_room = 40, bottom_room = 22 + 20 * caption_lines;
   const double available_w = p.area.width - left_room - right_room, available_h = p.area.height - bottom_room - 6;
@@ -146,8 +152,8 @@ PictureFrame picture_frame(const Panel& p, cv::Size image, int caption_lines, in
   return frame;
 }
 
-// The picture's outline with its pixel axes: numbers along the top edge's... bottom and the
-// left edge, in pixels.
+// The picture's outline with its pixel axes: numbers along the bottom and the left edge, in
+// pixels.
 void picture_axes(cv::Mat& page, const PictureFrame& frame, cv::Size image) {
   cv::rectangle(page, frame.rect, kBlack, 1);
   const double step = nice_step(std::max(image.width, image.height), 4);
@@ -167,6 +173,7 @@ void picture_axes(cv::Mat& page, const PictureFrame& frame, cv::Size image) {
   text(page, "px", cv::Point(cvRound(frame.rect.x) - 30, cvRound(frame.rect.br().y) + 17), 0.4, kGrey);
 }
 
+// "value  +/- sigma", or "not determined" in place of the sigma.
 std::string plus_minus(double value, double sigma, bool determined, int digits) {
   return report_number(value, digits) + "  +/- " + (determined ? report_number(sigma, digits) : "not determined");
 }
@@ -540,6 +547,7 @@ void draw_residuals(cv::Mat& page, const CalibrationReport& report) {
   text(page, "longer, from the corner (dot); colours as in panel 2", cv::Point(p.area.x, y + 18), 0.42);
 }
 
+// The title, the verdict in words, and the failure line or a summary below it.
 void draw_header(cv::Mat& page, const CalibrationReport& report) {
   const std::string title = "Calibration report: " + std::to_string(report.views.size()) + " views of a " +
                             std::to_string(report.image_size.width) + " x " +
