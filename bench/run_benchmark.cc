@@ -38,6 +38,7 @@
 #include "calibration_files.h"
 #include "file_pair_save.h"
 #include "point_set_store.h"
+#include "report_files.h"
 #include "testing/run_harness.h"
 #include "testing/synthetic_camera.h"
 #include "undistortion_preview.h"
@@ -356,6 +357,50 @@ class ViewJudgementPair : public Pair {
   std::vector<cv::Mat> object_views_;
 };
 
+// The calibration report of TarvoCam_Replay --report (its figures, its page, both files
+// written) beside the calibration it reports on: what the report adds to a run that asks for it.
+class ReportPair : public Pair {
+ public:
+  explicit ReportPair(const CameraModel& model) {
+    CalibrationResult& result = run_.calibration;
+    result.image_size = model.image_size;
+    const std::vector<testing::BoardPose> poses = testing::standard_poses(model);
+    for (size_t k = 0; k < poses.size(); ++k) {
+      // Rendered and found as the run finds them, so that the residuals are a real run's.
+      testing::RenderOptions options;
+      options.seed = 1 + k;
+      cv::Mat gray;
+      cv::cvtColor(testing::render_view(model, poses[k], options), gray, cv::COLOR_BGR2GRAY);
+      std::vector<cv::Point2f> corners;
+      if (!cv::findChessboardCorners(gray, kBoard, corners, kFinderFlags)) {
+        throw std::runtime_error("the report case's board was not found");
+      }
+      cv::cornerSubPix(gray, corners, cv::Size(5, 5), cv::Size(-1, -1), kRefinementCriteria);
+      result.image_views.push_back(cv::Mat(corners, true));
+      result.object_views.push_back(cv::Mat(testing::board_points(), true));
+    }
+    calibrate();
+    result.support = measure_view_support(result.object_views, result.rvecs, result.tvecs, result.camera_matrix,
+                                          result.distortion_coeffs, result.rms);
+    result.stage = CalibrationResult::Stage::kSaved;
+  }
+
+  void program() override { write_calibration_report("report", run_, nullptr); }
+
+  void bare() override { calibrate(); }
+
+ private:
+  void calibrate() {
+    CalibrationResult& result = run_.calibration;
+    result.camera_matrix = cv::Mat::eye(3, 3, CV_64F);
+    result.distortion_coeffs = cv::Mat::zeros(5, 1, CV_64F);
+    result.rms = calibrate_views(result.object_views, result.image_views, result.image_size, result.camera_matrix,
+                                 result.distortion_coeffs, result.rvecs, result.tvecs);
+  }
+
+  CalibrationRun run_;
+};
+
 // The parameter-file part of the calibration case alone: the program renders both files,
 // writes them as a pair (each synced before the renames, the directory synced after) and
 // reads them back; the bare side writes and reads them with OpenCV's file storage, which
@@ -663,6 +708,8 @@ int run_benchmark(int argc, char** argv) {
       [] { return std::make_unique<ParameterFilesPair>(); }, /*reference=*/true);
   add("reference/view_judgement/10_views/640x480", "calibration: judged / alone, 640x480",
       [] { return std::make_unique<ViewJudgementPair>(testing::model_640x480()); }, /*reference=*/true);
+  add("reference/report/10_views/640x480", "report: PNG + YAML / calibration, 640x480",
+      [] { return std::make_unique<ReportPair>(testing::model_640x480()); }, /*reference=*/true);
   for (const Size& size : sizes) {
     add(std::string("reference/finder_no_board/") + size.name,
         std::string("finder, no board: flags 3 / +fast, ") + size.name,

@@ -88,6 +88,9 @@ void calibrate_and_store(CalibrationRun& run) {
   // Every frame of the run has the size of the first, the gray image's; the frame in hand
   // may be missing when the camera stopped right after the last view.
   CalibrationResult& result = run.calibration;
+  // A fresh result: a record calibrated once before (the benchmark's rounds) would otherwise
+  // calibrate from its earlier views as well.
+  result = CalibrationResult();
   result.image_size = run.gray_frame.size();
 
   int32_t first_row = 0;

@@ -53,6 +53,8 @@ TARVO_FAILURE_KIND(EParameterFileError);
 TARVO_FAILURE_KIND(ECalibrationError);
 // The command line of the replay program is wrong.
 TARVO_FAILURE_KIND(EArgumentError);
+// The calibration report of the replay program could not be written.
+TARVO_FAILURE_KIND(EReportError);
 // Anything else that was thrown: a standard library error with no kind of its own.
 TARVO_FAILURE_KIND(EExternalException);
 

@@ -9,6 +9,7 @@
 #include "highgui_windows.h"
 #include "opencv_camera.h"
 #include "replay_options.h"
+#include "report_files.h"
 
 int main(int argc, char** argv) {
   tarvo::prepare_process();
@@ -30,5 +31,6 @@ int main(int argc, char** argv) {
     run.windows = std::make_unique<tarvo::HighGuiWindows>();
   }
   run.decimal_separator = tarvo::user_decimal_separator();
+  if (!options.report_prefix.empty()) run.on_calibration_verdict = tarvo::calibration_report_writer(options.report_prefix);
   return tarvo::run_calibration(run);
 }

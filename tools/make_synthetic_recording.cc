@@ -21,7 +21,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: make_synthetic_recording DIR [--size 640x480|1280x720] [--focal F] [--seed N]\n"
-    "         [--views standard|one-pose|nearly-one-pose|facing-camera|slight-tilts]";
+    "         [--views standard|one-pose|nearly-one-pose|facing-camera|slight-tilts] [--bad-view N]\n"
+    "--bad-view N renders the Nth of the ten views (1 to 10) through a lens with a 20 % longer focal length";
 
 // The pose sets by the names the command line takes.
 constexpr tarvo::testing::PoseSet kPoseSets[] = {
@@ -37,6 +38,8 @@ struct Arguments {
   // The focal length that replaces the size's own, or 0.
   double focal_length = 0.0;
   tarvo::testing::PoseSet views = tarvo::testing::PoseSet::kStandard;
+  // The view, 0-based, rendered through a lens with a longer focal length, or -1.
+  int bad_view = -1;
 };
 
 // Reads a focal length in pixels: a plain positive decimal number, at most 100000.
@@ -46,8 +49,9 @@ bool parse_focal_length(const std::string& text, double& focal_length) {
          focal_length <= 100000.0;
 }
 
-// Reads a seed made of decimal digits only: std::stoull would take "-1" and wrap it round.
-bool parse_seed(const std::string& text, uint64_t& seed) {
+// Reads a number made of decimal digits only (a seed, a view's number): std::stoull would take
+// "-1" and wrap it round.
+bool parse_digits(const std::string& text, uint64_t& seed) {
   if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seed);
   return error == std::errc() && end == text.data() + text.size();
@@ -79,8 +83,12 @@ bool parse_arguments(int argc, char** argv, Arguments& arguments) {
         }
       }
       if (!known) return false;
+    } else if (argument == "--bad-view" && has_value) {
+      uint64_t number = 0;
+      if (!parse_digits(argv[++i], number) || number < 1 || number > 10) return false;
+      arguments.bad_view = static_cast<int>(number) - 1;
     } else if (argument == "--seed" && has_value) {
-      if (!parse_seed(argv[++i], arguments.seed)) return false;
+      if (!parse_digits(argv[++i], arguments.seed)) return false;
     } else if (argument.rfind("-", 0) == 0 || !arguments.directory.empty()) {
       return false;
     } else {
@@ -123,7 +131,8 @@ int main(int argc, char** argv) {
   }
 
   const tarvo::testing::CameraModel& model = arguments.model;
-  const tarvo::testing::Recording recording = tarvo::testing::make_recording(model, arguments.seed, arguments.views);
+  const tarvo::testing::Recording recording =
+      tarvo::testing::make_recording(model, arguments.seed, arguments.views, arguments.bad_view);
   // PNG compression is lossless at every level; level 1 only makes the writing quick.
   const std::vector<int> png_options = {cv::IMWRITE_PNG_COMPRESSION, 1};
   for (size_t k = 0; k < recording.frames.size(); ++k) {
@@ -151,6 +160,10 @@ int main(int argc, char** argv) {
         << "k3 " << exact(model.distortion[4]) << "\n"
         << "width " << model.image_size.width << "\n"
         << "height " << model.image_size.height << "\n";
+  if (arguments.bad_view >= 0) {
+    truth << "bad_view " << arguments.bad_view + 1 << " (fx " << exact(model.fx * tarvo::testing::kBadViewFocalFactor)
+          << ")\n";
+  }
   truth.close();
   if (!truth) {
     std::cerr << "make_synthetic_recording: cannot write " << truth_path << "\n";

@@ -593,7 +593,7 @@ BoardPose partial_pose(const CameraModel& model) {
                   4.0);
 }
 
-Recording make_recording(const CameraModel& model, uint64_t seed, PoseSet views) {
+Recording make_recording(const CameraModel& model, uint64_t seed, PoseSet views, int bad_view) {
   Recording recording;
   auto options = [&]() {
     RenderOptions o;
@@ -603,9 +603,17 @@ Recording make_recording(const CameraModel& model, uint64_t seed, PoseSet views)
   recording.frames.push_back(render_empty_view(model, options()));
   recording.frames.push_back(render_empty_view(model, options()));
   recording.frames.push_back(render_view(model, partial_pose(model), options()));
-  for (const BoardPose& pose : pose_set(model, views, seed)) {
+  CameraModel zoomed = model;
+  zoomed.fx *= kBadViewFocalFactor;
+  zoomed.fy *= kBadViewFocalFactor;
+  const std::vector<BoardPose> poses = pose_set(model, views, seed);
+  for (size_t view = 0; view < poses.size(); ++view) {
     recording.complete_views.push_back(static_cast<int>(recording.frames.size()));
-    recording.frames.push_back(render_view(model, pose, options()));
+    if (static_cast<int>(view) == bad_view) {
+      recording.frames.push_back(render_view(zoomed, pose_set(zoomed, views, seed)[view], options()));
+    } else {
+      recording.frames.push_back(render_view(model, poses[view], options()));
+    }
   }
   const double scale = plan_scale(model);
   for (const ViewPlan& plan : kPreviewPlans) {

@@ -135,8 +135,14 @@ struct Recording {
 // The recording the tool writes: two empty frames, one with a partial board, the ten views
 // of `views` (the standard ones unless said), then eight frames for the undistortion preview
 // with large boards that run off the edge of the image. Frame k is rendered with noise seed
-// `seed` + k.
-Recording make_recording(const CameraModel& model, uint64_t seed = 1, PoseSet views = PoseSet::kStandard);
+// `seed` + k. The view numbered `bad_view` (0-based; none when negative) is rendered through
+// a lens with a focal length kBadViewFocalFactor times longer, its pose fitted to that lens: a
+// view whose corners fit no camera that fits the others.
+Recording make_recording(const CameraModel& model, uint64_t seed = 1, PoseSet views = PoseSet::kStandard,
+                         int bad_view = -1);
+
+// How much longer the focal length of a recording's bad view is than the camera's.
+constexpr double kBadViewFocalFactor = 1.2;
 
 // A camera that delivers the given frames in order, each copied into the caller's Mat so the
 // caller may draw on it, and after the last one no frame at all, for ever. Gray and

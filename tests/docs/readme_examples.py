@@ -16,10 +16,13 @@ Each fenced block is taken by its language tag:
   replayed recording in out/; its camera_info.yaml must hold the size and name the command
   gives and the numbers of the parameter files (read back by ROS's parser where
   python3-camera-calibration-parsers is installed).
+The calibration report's example runs on the recording of the try_without_camera.sh example
+before it, and the picture it writes must be the README's docs/report.png to within a few
+pixels (--update-report copies it there instead, after a change of the page).
 A block with another tag or none, or an sh block that no rule here knows, fails the test:
 a new example must come with its check.
 
-Usage: readme_examples.py --source DIR --replay TarvoCam_Replay --recording DIR
+Usage: readme_examples.py --source DIR --replay TarvoCam_Replay --recording DIR [--update-report]
 Run it with Debian's /usr/bin/python3, which has python3-opencv.
 """
 
@@ -321,6 +324,41 @@ class ReadmeExamples:
             raise Failed(f"expected every unit test to pass, got status {status}\n{tail(out)}\n{tail(err)}")
         return f"built and ran the {passed.group(1)} unit tests"
 
+    def calibration_report(self, block):
+        """The report of the try_without_camera.sh recording: it calibrates, writes
+        out/report.png (one 1600 x 1000 page) and out/report.yaml (verdict written), and the
+        page is the picture the README shows, docs/report.png, up to the last digits of its
+        figures; with --update-report it becomes that picture."""
+        tree = self.source_tree()
+        out = os.path.join(tree, "out")
+        if not os.path.exists(os.path.join(out, "recording", "frame_000.png")):
+            raise Failed("no out/recording: the try_without_camera.sh example must come before this one")
+        status, stdout, err = self.run_in_tree(block)
+        if status != 0 or not CALIBRATED_TAIL.search(stdout):
+            raise Failed(f"expected a calibration ending with the RMS line, got status {status}\n{tail(stdout)}\n{tail(err)}")
+        storage = cv2.FileStorage(os.path.join(out, "report.yaml"), cv2.FILE_STORAGE_READ)
+        verdict = storage.getNode("verdict").string() if storage.isOpened() else None
+        if verdict != "written":
+            raise Failed(f"out/report.yaml has the verdict {verdict!r}, not 'written'")
+        made = cv2.imread(os.path.join(out, "report.png"))
+        if made is None or made.shape != (1000, 1600, 3):
+            raise Failed("out/report.png is no 1600 x 1000 picture")
+        shown_path = os.path.join(self.arguments.source, "docs", "report.png")
+        if self.arguments.update_report:
+            shutil.copy(os.path.join(out, "report.png"), shown_path)
+            return "wrote the report; docs/report.png updated from it"
+        shown = cv2.imread(shown_path)
+        if shown is None or shown.shape != made.shape:
+            raise Failed("docs/report.png is missing or of another size: run this test with --update-report")
+        # The last digit of a figure may differ on another processor; a changed page differs
+        # in far more.
+        differing = int(numpy.count_nonzero(numpy.any(shown != made, axis=2)))
+        share = differing / (made.shape[0] * made.shape[1])
+        if share > 0.002:
+            raise Failed(f"out/report.png differs from docs/report.png in {differing} pixels ({100 * share:.2f} %): "
+                         "run this test with --update-report after changing the page")
+        return f"wrote the report; it matches docs/report.png ({differing} pixels differ)"
+
     def refused_views(self, block):
         """The example of views that do not determine the camera: it ends with the lines that
         the text block after it shows (numbers may differ in their digits), exit status 1, and
@@ -411,6 +449,8 @@ class ReadmeExamples:
             raise Skipped("it is the CI itself (.ci/run runs it), and it runs this test")
         if "./scripts/build_and_run.sh" in body:
             return self.build_and_run(block)
+        if "--report" in body:
+            return self.calibration_report(block)
         if "./scripts/try_without_camera.sh" in body:
             return self.try_without_camera(block)
         if "cmake --install" in body:
@@ -463,6 +503,8 @@ def main():
     parser.add_argument("--source", required=True)
     parser.add_argument("--replay", required=True)
     parser.add_argument("--recording", required=True)
+    parser.add_argument("--update-report", action="store_true",
+                        help="copy the report the README's example makes to docs/report.png")
     arguments = parser.parse_args()
     # CTest ends a test that runs too long with SIGTERM: the temporary folder still goes.
     signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(f"stopped by signal {number}"))
