@@ -9,7 +9,7 @@ namespace {
 
 // A fast slice of the judgement's study (tools/judgement_study, docs/judgement_study.md):
 // per lens, the marginal sets where a wrong focal length used to pass (tilts of at most
-// 0.15 and 0.25 rad, at realistic and at poor corner noise), the good sets at the noise users have,
+// 0.15 to 0.35 rad, at realistic and at poor corner noise), the good sets at the noise users have,
 // and a board held still. Nothing accepted may be a fifth off, every accepted error must lie
 // within four of the standard deviations the judgement computed (the study's 1,600 sets keep
 // 97 % within three), and no good set may be refused.
@@ -20,8 +20,9 @@ TEST(JudgementStudy, AcceptsNoFocalLengthAFifthOffAndRefusesNoGoodViews) {
     double noise_px;
     int sets;
   } kinds[] = {
-      {StudyPoses::kRandomTilt, 0.15, 0.3, 4},
-      {StudyPoses::kRandomTilt, 0.25, 1.0, 8},
+      {StudyPoses::kRandomTilt, 0.15, 0.3, 3},
+      {StudyPoses::kRandomTilt, 0.25, 1.0, 4},
+      {StudyPoses::kRandomTilt, 0.35, 1.0, 6},
       {StudyPoses::kGood, 0.0, 0.6, 8},
       {StudyPoses::kJitteredPose, 0.0, 0.3, 2},
   };
