@@ -1,0 +1,529 @@
+#include "collection_guide.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include <opencv2/imgproc.hpp>
+
+#include "TarvoCam_Calibrate.h"
+
+namespace tarvo {
+
+namespace {
+
+constexpr double kDegreesPerRadian = 180.0 / CV_PI;
+
+// Colours of the drawing, blue-green-red: the accepted boards' outlines, the area they cover,
+// the text, and the text's warnings and good news.
+const cv::Vec3b kOutlineColour(80, 225, 255);
+const cv::Vec3b kAreaColour(60, 210, 80);
+const cv::Scalar kTextColour(245, 245, 245);
+const cv::Scalar kWarningColour(40, 170, 255);
+const cv::Scalar kGoodColour(110, 235, 110);
+const cv::Scalar kLikeViewColour(40, 120, 255);
+
+// How much of the outline colour the accepted boards' outlines get (of 256), and of the area
+// colour the dots that shade the area they cover. The dots lie on every kAreaDotStep-th
+// pixel of every kAreaDotStep-th row: a screen that reads as a tint and costs a sixteenth
+// of blending the whole area.
+constexpr int kOutlineAlpha = 170;
+constexpr int kAreaAlpha = 200;
+constexpr int kAreaDotStep = 3;
+
+// How much of the picture's light the bands behind the text keep.
+constexpr double kBandLight = 0.3;
+
+// The order in which missing parts of the picture are named and asked for: the corners first,
+// where the lens distortion is largest and boards go least, then the edges, then the middle.
+constexpr PictureRegion kRegionOrder[kPictureRegions] = {
+    PictureRegion::kTopLeft, PictureRegion::kTopRight, PictureRegion::kBottomLeft,
+    PictureRegion::kBottomRight, PictureRegion::kTop, PictureRegion::kBottom,
+    PictureRegion::kLeft, PictureRegion::kRight, PictureRegion::kMiddle};
+
+constexpr TiltDirection kTiltOrder[kTiltDirections] = {TiltDirection::kLeftEdgeAway, TiltDirection::kRightEdgeAway,
+                                                       TiltDirection::kTopEdgeAway, TiltDirection::kBottomEdgeAway};
+
+// The lean (see BoardEstimate::lean_deg) of each tilt direction.
+double lean_of(TiltDirection direction) {
+  switch (direction) {
+    case TiltDirection::kLeftEdgeAway: return 180.0;
+    case TiltDirection::kRightEdgeAway: return 0.0;
+    case TiltDirection::kTopEdgeAway: return -90.0;
+    case TiltDirection::kBottomEdgeAway: return 90.0;
+  }
+  return 0.0;
+}
+
+// The short name of a tilt direction in the status line: the edge alone.
+const char* edge_name(TiltDirection direction) {
+  switch (direction) {
+    case TiltDirection::kLeftEdgeAway: return "left";
+    case TiltDirection::kRightEdgeAway: return "right";
+    case TiltDirection::kTopEdgeAway: return "top";
+    case TiltDirection::kBottomEdgeAway: return "bottom";
+  }
+  return "";
+}
+
+// The difference of two angles in degrees, brought into [-180, 180].
+double angle_difference(double a, double b) {
+  double d = std::fmod(a - b, 360.0);
+  if (d > 180.0) d -= 360.0;
+  if (d < -180.0) d += 360.0;
+  return d;
+}
+
+// The part of a picture of `size` that the point `p` lies in, as a bit.
+uint16_t region_bit(cv::Point2f p, cv::Size size) {
+  const int column = p.x < kRegionBorder * size.width ? 0 : p.x < (1.0 - kRegionBorder) * size.width ? 1 : 2;
+  const int row = p.y < kRegionBorder * size.height ? 0 : p.y < (1.0 - kRegionBorder) * size.height ? 1 : 2;
+  return static_cast<uint16_t>(1u << (row * 3 + column));
+}
+
+// The words for which way a board leans: its far edge, or its far corner along a diagonal.
+const char* lean_words(double lean_deg) {
+  static const char* const kWords[8] = {"right edge away",      "bottom-right corner away", "bottom edge away",
+                                        "bottom-left corner away", "left edge away",        "top-left corner away",
+                                        "top edge away",        "top-right corner away"};
+  const long sector = std::lround(lean_deg / 45.0);
+  return kWords[((sector % 8) + 8) % 8];
+}
+
+// Appends `text` to the fixed buffer `buffer` of `capacity` bytes, cutting it short if full.
+void append(char* buffer, size_t capacity, const char* text) {
+  const size_t used = std::strlen(buffer);
+  if (used + 1 < capacity) std::snprintf(buffer + used, capacity - used, "%s", text);
+}
+
+}  // namespace
+
+const char* tilt_direction_name(TiltDirection direction) {
+  switch (direction) {
+    case TiltDirection::kLeftEdgeAway: return "left edge away";
+    case TiltDirection::kRightEdgeAway: return "right edge away";
+    case TiltDirection::kTopEdgeAway: return "top edge away";
+    case TiltDirection::kBottomEdgeAway: return "bottom edge away";
+  }
+  return "";
+}
+
+const char* picture_region_name(PictureRegion region) {
+  static const char* const kNames[kPictureRegions] = {"top left",    "top",    "top right",
+                                                      "left",        "middle", "right",
+                                                      "bottom left", "bottom", "bottom right"};
+  return kNames[static_cast<int>(region)];
+}
+
+BoardEstimate estimate_board(const std::vector<cv::Point2f>& corners, cv::Size board_size, cv::Size image_size) {
+  BoardEstimate board;
+  const int columns = board_size.width;
+  const int count = board_size.area();
+  if (columns < 2 || board_size.height < 2 || static_cast<int>(corners.size()) < count || image_size.width <= 0 ||
+      image_size.height <= 0) {
+    return board;
+  }
+  board.outline = {corners[0], corners[static_cast<size_t>(columns - 1)], corners[static_cast<size_t>(count - 1)],
+                   corners[static_cast<size_t>(count - columns)]};
+  board.diagonal = 0.5 * (cv::norm(board.outline[2] - board.outline[0]) + cv::norm(board.outline[3] - board.outline[1]));
+
+  // The homography from the board to the rays of the assumed camera, by its linear least
+  // squares with the last element 1: the board's centre lies in front of the camera, so that
+  // element (its depth, up to the scale) is never 0. Both sides are centred and scaled to
+  // about 1, which keeps the 8 x 8 system well conditioned.
+  const double focal = kAssumedFocalFraction * std::max(image_size.width, image_size.height);
+  const double cx = 0.5 * (image_size.width - 1);
+  const double cy = 0.5 * (image_size.height - 1);
+  const double half_across = 0.5 * (columns - 1);
+  const double half_down = 0.5 * (board_size.height - 1);
+  const double unit = std::max(half_across, half_down);
+  cv::Matx<double, 8, 8> normal_matrix = cv::Matx<double, 8, 8>::zeros();
+  cv::Vec<double, 8> right_side = cv::Vec<double, 8>::all(0.0);
+  cv::Point2d sum(0.0, 0.0);
+  for (int k = 0; k < count; ++k) {
+    const cv::Point2f& corner = corners[static_cast<size_t>(k)];
+    sum += cv::Point2d(corner.x, corner.y);
+    board.regions |= region_bit(corner, image_size);
+    const double X = ((k % columns) - half_across) / unit;
+    const double Y = ((k / columns) - half_down) / unit;
+    const double x = (corner.x - cx) / focal;
+    const double y = (corner.y - cy) / focal;
+    const double rows[2][8] = {{X, Y, 1.0, 0.0, 0.0, 0.0, -x * X, -x * Y}, {0.0, 0.0, 0.0, X, Y, 1.0, -y * X, -y * Y}};
+    const double targets[2] = {x, y};
+    for (int r = 0; r < 2; ++r) {
+      for (int i = 0; i < 8; ++i) {
+        right_side[i] += rows[r][i] * targets[r];
+        for (int j = i; j < 8; ++j) normal_matrix(i, j) += rows[r][i] * rows[r][j];
+      }
+    }
+  }
+  board.centre = sum * (1.0 / count);
+  for (int i = 0; i < 8; ++i) {
+    for (int j = 0; j < i; ++j) normal_matrix(i, j) = normal_matrix(j, i);
+  }
+  cv::Vec<double, 8> h;
+  cv::Mat system(8, 8, CV_64F, normal_matrix.val);
+  cv::Mat target(8, 1, CV_64F, right_side.val);
+  cv::Mat solution(8, 1, CV_64F, h.val);
+  if (!cv::solve(system, target, solution, cv::DECOMP_CHOLESKY)) return board;
+  for (int i = 0; i < 8; ++i) {
+    if (!std::isfinite(h[i])) return board;
+  }
+
+  // K^-1 H = s [r1 r2 t]: the first two columns span the board's plane, the third points at
+  // its centre. The normal towards the camera is the one facing away from that centre.
+  const cv::Vec3d across(h[0], h[3], h[6]);
+  const cv::Vec3d down(h[1], h[4], h[7]);
+  const cv::Vec3d to_centre(h[2], h[5], 1.0);
+  cv::Vec3d normal = across.cross(down);
+  const double length = cv::norm(normal);
+  if (!std::isfinite(length) || length < 1e-12) return board;
+  normal *= 1.0 / length;
+  if (normal.dot(to_centre) > 0.0) normal = -normal;
+  board.has_plane = true;
+  board.normal = normal;
+  board.tilt_deg = std::acos(std::clamp(-normal[2], -1.0, 1.0)) * kDegreesPerRadian;
+  board.lean_deg = std::atan2(normal[1], normal[0]) * kDegreesPerRadian;
+  if (board.tilt_deg >= kEnoughTiltDeg) {
+    for (TiltDirection direction : kTiltOrder) {
+      if (std::abs(angle_difference(board.lean_deg, lean_of(direction))) <= kDirectionToleranceDeg) {
+        board.tilts |= static_cast<uint8_t>(1u << static_cast<int>(direction));
+      }
+    }
+  }
+  return board;
+}
+
+double plane_angle_deg(const BoardEstimate& a, const BoardEstimate& b) {
+  return std::acos(std::clamp(a.normal.dot(b.normal), -1.0, 1.0)) * kDegreesPerRadian;
+}
+
+void CollectionGuide::note_accepted_views(const CalibrationRun& run) {
+  const size_t accepted = static_cast<size_t>(std::max(0, run.views_accepted));
+  // A guide handed a new run starts again.
+  if (accepted < views_.size()) views_.clear();
+  const int per_view = run.corners_per_view;
+  const cv::Mat& staged = run.staged_image_points;
+  while (views_.size() < accepted) {
+    const int first_row = static_cast<int>(views_.size()) * per_view;
+    if (per_view <= 0 || staged.empty() || staged.type() != CV_32FC1 || staged.cols < 2 ||
+        first_row + per_view > staged.rows) {
+      return;
+    }
+    view_corners_.resize(static_cast<size_t>(per_view));
+    for (int k = 0; k < per_view; ++k) {
+      const float* row = staged.ptr<float>(first_row + k);
+      view_corners_[static_cast<size_t>(k)] = cv::Point2f(row[0], row[1]);
+    }
+    views_.push_back(estimate_board(view_corners_, run.board_size, run.gray_frame.size()));
+  }
+}
+
+std::vector<TiltDirection> CollectionGuide::missing_tilts() const {
+  uint8_t covered = 0;
+  for (const BoardEstimate& view : views_) covered |= view.tilts;
+  std::vector<TiltDirection> missing;
+  for (TiltDirection direction : kTiltOrder) {
+    if (!(covered & (1u << static_cast<int>(direction)))) missing.push_back(direction);
+  }
+  return missing;
+}
+
+std::vector<PictureRegion> CollectionGuide::missing_regions() const {
+  uint16_t covered = 0;
+  for (const BoardEstimate& view : views_) covered |= view.regions;
+  std::vector<PictureRegion> missing;
+  for (PictureRegion region : kRegionOrder) {
+    if (!(covered & (1u << static_cast<int>(region)))) missing.push_back(region);
+  }
+  return missing;
+}
+
+GuideSuggestion CollectionGuide::suggestion() const {
+  GuideSuggestion next;
+  const std::vector<TiltDirection> tilts = missing_tilts();
+  const std::vector<PictureRegion> regions = missing_regions();
+  if (!tilts.empty()) next.tilt = tilts.front();
+  if (!regions.empty()) next.region = regions.front();
+  return next;
+}
+
+void CollectionGuide::prepare_font(cv::Size size) {
+  const double scale = std::clamp(size.height / 960.0, 0.35, 1.0);
+  if (scale == font_scale_) return;
+  font_scale_ = scale;
+  int baseline = 0;
+  const cv::Size capital = cv::getTextSize("H", cv::FONT_HERSHEY_SIMPLEX, scale, 1, &baseline);
+  const int pad = 2;
+  glyph_origin_x_ = pad;
+  glyph_baseline_ = pad + capital.height;
+  line_height_ = capital.height + baseline + 2 * pad;
+  char text[2] = {0, 0};
+  for (int c = 32; c < 127; ++c) {
+    text[0] = static_cast<char>(c);
+    const cv::Size extent = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, scale, 1, &baseline);
+    Glyph& glyph = glyphs_[static_cast<size_t>(c - 32)];
+    glyph.advance = std::max(1, extent.width - 1);
+    glyph.coverage = cv::Mat::zeros(line_height_, extent.width + 2 * pad, CV_8UC1);
+    cv::putText(glyph.coverage, text, cv::Point(glyph_origin_x_, glyph_baseline_), cv::FONT_HERSHEY_SIMPLEX, scale,
+                cv::Scalar(255), 1, cv::LINE_AA);
+  }
+}
+
+int CollectionGuide::text_width(const std::string& text) const {
+  int width = 0;
+  for (char c : text) {
+    if (c >= 32 && c < 127) width += glyphs_[static_cast<size_t>(c - 32)].advance;
+  }
+  return width;
+}
+
+int CollectionGuide::write_text(cv::Mat& picture, const std::string& text, int x, int baseline,
+                                const cv::Scalar& colour) const {
+  const int blue = static_cast<int>(colour[0]), green = static_cast<int>(colour[1]), red = static_cast<int>(colour[2]);
+  for (char c : text) {
+    if (c < 32 || c >= 127) continue;
+    const Glyph& glyph = glyphs_[static_cast<size_t>(c - 32)];
+    const int left = x - glyph_origin_x_;
+    const int top = baseline - glyph_baseline_;
+    for (int gy = 0; gy < glyph.coverage.rows; ++gy) {
+      const int py = top + gy;
+      if (py < 0 || py >= picture.rows) continue;
+      const uint8_t* coverage = glyph.coverage.ptr<uint8_t>(gy);
+      uint8_t* row = picture.ptr<uint8_t>(py);
+      for (int gx = 0; gx < glyph.coverage.cols; ++gx) {
+        const int a = coverage[gx];
+        const int px = left + gx;
+        if (a == 0 || px < 0 || px >= picture.cols) continue;
+        uint8_t* pixel = row + 3 * px;
+        pixel[0] = static_cast<uint8_t>((pixel[0] * (255 - a) + blue * a) / 255);
+        pixel[1] = static_cast<uint8_t>((pixel[1] * (255 - a) + green * a) / 255);
+        pixel[2] = static_cast<uint8_t>((pixel[2] * (255 - a) + red * a) / 255);
+      }
+    }
+    x += glyph.advance;
+  }
+  return x;
+}
+
+void CollectionGuide::darken_band(cv::Mat& picture, int top, int height, int width) {
+  const cv::Rect band = cv::Rect(0, top, width, height) & cv::Rect(0, 0, picture.cols, picture.rows);
+  if (band.empty()) return;
+  cv::Mat region = picture(band);
+  region.convertTo(region, -1, kBandLight);
+}
+
+void CollectionGuide::rebuild(cv::Size size, int views_needed) {
+  picture_size_ = size;
+  views_needed_ = views_needed;
+
+  // The status line: the views so far, the tilts and the parts of the picture still missing,
+  // as many named as fit, the rest counted.
+  const std::vector<TiltDirection> tilts = missing_tilts();
+  const std::vector<PictureRegion> regions = missing_regions();
+  char head[64];
+  std::snprintf(head, sizeof head, "%zu/%d views", views_.size(), views_needed);
+  if (tilts.empty() && regions.empty()) {
+    const int more = views_needed - static_cast<int>(views_.size());
+    char line[160];
+    if (more > 0) {
+      std::snprintf(line, sizeof line, "%s | nothing missing: %d more, each unlike the others", head, more);
+    } else {
+      std::snprintf(line, sizeof line, "%s | nothing missing", head);
+    }
+    status_line_ = line;
+  } else {
+    const int room = size.width - 12;
+    for (int named = static_cast<int>(regions.size()); named >= 0; --named) {
+      char line[512] = {0};
+      append(line, sizeof line, head);
+      if (!tilts.empty()) {
+        append(line, sizeof line, " | tilt away: ");
+        for (size_t i = 0; i < tilts.size(); ++i) {
+          if (i > 0) append(line, sizeof line, ", ");
+          append(line, sizeof line, edge_name(tilts[i]));
+        }
+        append(line, sizeof line, " edge");
+      }
+      if (!regions.empty()) {
+        append(line, sizeof line, " | reach: ");
+        for (int i = 0; i < named; ++i) {
+          if (i > 0) append(line, sizeof line, ", ");
+          append(line, sizeof line, picture_region_name(regions[static_cast<size_t>(i)]));
+        }
+        const int rest = static_cast<int>(regions.size()) - named;
+        if (rest > 0) {
+          char count[32];
+          std::snprintf(count, sizeof count, named > 0 ? " +%d" : "%d parts", rest);
+          append(line, sizeof line, count);
+        }
+      }
+      status_line_ = line;
+      if (text_width(status_line_) <= room) break;
+    }
+  }
+
+  // The accepted boards: faint outlines, each with its number, and the area they cover as a
+  // screen of dots, kept as the pixels to blend so that a frame costs only those.
+  overlay_outline_.create(size, CV_8UC1);
+  overlay_outline_.setTo(0);
+  overlay_area_.create(size, CV_8UC1);
+  overlay_area_.setTo(0);
+  for (size_t v = 0; v < views_.size(); ++v) {
+    const BoardEstimate& view = views_[v];
+    cv::Point quad[4];
+    for (int k = 0; k < 4; ++k) quad[k] = cv::Point(cvRound(view.outline[k].x), cvRound(view.outline[k].y));
+    cv::fillConvexPoly(overlay_area_, quad, 4, cv::Scalar(255), cv::LINE_8);
+  }
+  for (size_t v = 0; v < views_.size(); ++v) {
+    const BoardEstimate& view = views_[v];
+    cv::Point quad[4];
+    for (int k = 0; k < 4; ++k) quad[k] = cv::Point(cvRound(view.outline[k].x), cvRound(view.outline[k].y));
+    const cv::Point* polygon = quad;
+    const int corners = 4;
+    cv::polylines(overlay_outline_, &polygon, &corners, 1, true, cv::Scalar(255), 1, cv::LINE_AA);
+    const std::string number = std::to_string(v + 1);
+    int baseline = 0;
+    const cv::Size extent = cv::getTextSize(number, cv::FONT_HERSHEY_SIMPLEX, font_scale_, 1, &baseline);
+    cv::putText(overlay_outline_, number,
+                cv::Point(cvRound(view.centre.x) - extent.width / 2, cvRound(view.centre.y) + extent.height / 2),
+                cv::FONT_HERSHEY_SIMPLEX, font_scale_, cv::Scalar(255), 1, cv::LINE_AA);
+  }
+  overlay_.clear();
+  for (int y = 0; y < size.height; ++y) {
+    const uint8_t* outline = overlay_outline_.ptr<uint8_t>(y);
+    const uint8_t* area = overlay_area_.ptr<uint8_t>(y);
+    for (int x = 0; x < size.width; ++x) {
+      const uint32_t offset = static_cast<uint32_t>((static_cast<size_t>(y) * size.width + x) * 3);
+      if (outline[x] != 0) {
+        overlay_.push_back({offset, static_cast<uint8_t>(outline[x] * kOutlineAlpha / 255), 0});
+      } else if (area[x] != 0 && x % kAreaDotStep == 0 && y % kAreaDotStep == 0) {
+        overlay_.push_back({offset, static_cast<uint8_t>(kAreaAlpha), 1});
+      }
+    }
+  }
+}
+
+void CollectionGuide::describe_board(const BoardEstimate& board) {
+  like_view_ = 0;
+  board_advice_is_warning_ = false;
+  char line[160];
+  if (!board.has_plane) {
+    board_line_ = "Board: its tilt cannot be told";
+    board_advice_.clear();
+    return;
+  }
+  if (board.tilt_deg < 3.0) {
+    std::snprintf(line, sizeof line, "Board: facing the camera (%.0f deg).", board.tilt_deg);
+  } else {
+    std::snprintf(line, sizeof line, "Board: tilted %.0f deg, %s.", board.tilt_deg, lean_words(board.lean_deg));
+  }
+  board_line_ = line;
+
+  double closest = 0.0;
+  for (size_t v = 0; v < views_.size(); ++v) {
+    const BoardEstimate& view = views_[v];
+    if (!view.has_plane || !(view.diagonal > 0.0)) continue;
+    const double apart = cv::norm(board.centre - view.centre) / view.diagonal;
+    if (apart < kLikeCentreFraction && std::abs(board.diagonal / view.diagonal - 1.0) < kLikeSizeFraction &&
+        plane_angle_deg(board, view) < kLikePlaneAngleDeg && (like_view_ == 0 || apart < closest)) {
+      like_view_ = static_cast<int>(v) + 1;
+      closest = apart;
+    }
+  }
+
+  uint8_t tilts_seen = 0;
+  uint16_t regions_seen = 0;
+  for (const BoardEstimate& view : views_) {
+    tilts_seen |= view.tilts;
+    regions_seen |= view.regions;
+  }
+  const bool tilt_missing = tilts_seen != (1u << kTiltDirections) - 1;
+  if (like_view_ > 0) {
+    std::snprintf(line, sizeof line, "Like view %d: tilt or move it", like_view_);
+    board_advice_is_warning_ = true;
+  } else if (tilt_missing && board.tilt_deg < kEnoughTiltDeg) {
+    std::snprintf(line, sizeof line, "Tilt it more: 20 to 45 deg");
+    board_advice_is_warning_ = true;
+  } else {
+    const uint8_t new_tilts = board.tilts & ~tilts_seen;
+    const uint16_t new_regions = board.regions & ~regions_seen;
+    line[0] = 0;
+    int named = 0;
+    for (TiltDirection direction : kTiltOrder) {
+      if (!(new_tilts & (1u << static_cast<int>(direction)))) continue;
+      append(line, sizeof line, named++ == 0 ? "New: " : ", ");
+      append(line, sizeof line, tilt_direction_name(direction));
+    }
+    for (PictureRegion region : kRegionOrder) {
+      if (!(new_regions & (1u << static_cast<int>(region)))) continue;
+      append(line, sizeof line, named++ == 0 ? "New: " : ", ");
+      append(line, sizeof line, picture_region_name(region));
+    }
+  }
+  board_advice_ = line;
+}
+
+void CollectionGuide::annotate(const CalibrationRun& run, cv::Mat& picture) {
+  if (picture.empty() || picture.type() != CV_8UC3 || !picture.isContinuous()) return;
+  const size_t noted = views_.size();
+  note_accepted_views(run);
+  if (picture.size() != picture_size_ || views_.size() != noted || run.views_needed != views_needed_) {
+    prepare_font(picture.size());
+    rebuild(picture.size(), run.views_needed);
+  }
+
+  uint8_t* pixels = picture.data;
+  const cv::Vec3b colours[2] = {kOutlineColour, kAreaColour};
+  for (const OverlayPixel& overlay : overlay_) {
+    uint8_t* pixel = pixels + overlay.offset;
+    const cv::Vec3b& colour = colours[overlay.colour];
+    const int a = overlay.alpha;
+    pixel[0] = static_cast<uint8_t>((pixel[0] * (256 - a) + colour[0] * a) >> 8);
+    pixel[1] = static_cast<uint8_t>((pixel[1] * (256 - a) + colour[1] * a) >> 8);
+    pixel[2] = static_cast<uint8_t>((pixel[2] * (256 - a) + colour[2] * a) >> 8);
+  }
+
+  if (run.pattern_found == 1 && run.corner_count == run.corners_per_view) {
+    describe_board(estimate_board(run.corners, run.board_size, picture.size()));
+  } else {
+    board_line_ = "No whole board in view";
+    board_advice_.clear();
+    board_advice_is_warning_ = false;
+    like_view_ = 0;
+  }
+  if (like_view_ > 0) {
+    const BoardEstimate& view = views_[static_cast<size_t>(like_view_ - 1)];
+    cv::Point quad[4];
+    for (int k = 0; k < 4; ++k) quad[k] = cv::Point(cvRound(view.outline[k].x), cvRound(view.outline[k].y));
+    const cv::Point* polygon = quad;
+    const int corners = 4;
+    cv::polylines(picture, &polygon, &corners, 1, true, kLikeViewColour, 2, cv::LINE_AA);
+  }
+
+  // The status line on a band at the top, the board's line on a band at the bottom.
+  const int pad = 4;
+  const int band = line_height_ + 2;
+  darken_band(picture, 0, band, text_width(status_line_) + 2 * pad);
+  write_text(picture, status_line_, pad, 1 + glyph_baseline_, kTextColour);
+  const int space = glyphs_[0].advance;
+  const int board_width = text_width(board_line_) + (board_advice_.empty() ? 0 : space + text_width(board_advice_));
+  const int bottom = picture.rows - band;
+  darken_band(picture, bottom, band, board_width + 2 * pad);
+  const int x = write_text(picture, board_line_, pad, bottom + 1 + glyph_baseline_, kTextColour);
+  if (!board_advice_.empty()) {
+    write_text(picture, board_advice_, x + space, bottom + 1 + glyph_baseline_,
+               board_advice_is_warning_ ? kWarningColour : kGoodColour);
+  }
+}
+
+std::shared_ptr<CollectionGuide> attach_collection_guide(CalibrationRun& run) {
+  auto guide = std::make_shared<CollectionGuide>();
+  run.annotate_collection_picture = [guide](const CalibrationRun& shown, cv::Mat& picture) {
+    guide->annotate(shown, picture);
+  };
+  return guide;
+}
+
+}  // namespace tarvo
