@@ -24,13 +24,11 @@ const cv::Scalar kWarningColour(40, 170, 255);
 const cv::Scalar kGoodColour(110, 235, 110);
 const cv::Scalar kLikeViewColour(40, 120, 255);
 
-// How much of the outline colour the accepted boards' outlines get (of 256), and of the area
-// colour the dots that shade the area they cover. The dots lie on every kAreaDotStep-th
-// pixel of every kAreaDotStep-th row: a screen that reads as a tint and costs a sixteenth
-// of blending the whole area.
-constexpr int kOutlineAlpha = 170;
-constexpr int kAreaAlpha = 200;
-constexpr int kAreaDotStep = 3;
+// How much of the outline colour the accepted boards' outlines get (of 256). The area they
+// cover is shaded by dots on every kAreaDotStep-th pixel of every kAreaDotStep-th row: a
+// screen that reads as a tint and costs a sixteenth of blending the whole area.
+constexpr int kOutlineAlpha = 180;
+constexpr int kAreaDotStep = 4;
 
 // How much of the picture's light the bands behind the text keep.
 constexpr double kBandLight = 0.3;
@@ -199,6 +197,12 @@ double plane_angle_deg(const BoardEstimate& a, const BoardEstimate& b) {
   return std::acos(std::clamp(a.normal.dot(b.normal), -1.0, 1.0)) * kDegreesPerRadian;
 }
 
+CollectionGuide::CollectionGuide() {
+  status_line_.reserve(256);
+  board_line_.reserve(256);
+  board_advice_.reserve(256);
+}
+
 void CollectionGuide::note_accepted_views(const CalibrationRun& run) {
   const size_t accepted = static_cast<size_t>(std::max(0, run.views_accepted));
   // A guide handed a new run starts again.
@@ -251,23 +255,43 @@ GuideSuggestion CollectionGuide::suggestion() const {
 
 void CollectionGuide::prepare_font(cv::Size size) {
   const double scale = std::clamp(size.height / 960.0, 0.35, 1.0);
-  if (scale == font_scale_) return;
+  const size_t step = static_cast<size_t>(size.width) * 3;
+  if (scale == font_scale_ && step == glyph_step_) return;
   font_scale_ = scale;
+  glyph_step_ = step;
   int baseline = 0;
   const cv::Size capital = cv::getTextSize("H", cv::FONT_HERSHEY_SIMPLEX, scale, 1, &baseline);
   const int pad = 2;
-  glyph_origin_x_ = pad;
-  glyph_baseline_ = pad + capital.height;
+  glyph_ascent_ = capital.height;
   line_height_ = capital.height + baseline + 2 * pad;
   char text[2] = {0, 0};
+  cv::Mat coverage;
   for (int c = 32; c < 127; ++c) {
     text[0] = static_cast<char>(c);
     const cv::Size extent = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, scale, 1, &baseline);
     Glyph& glyph = glyphs_[static_cast<size_t>(c - 32)];
     glyph.advance = std::max(1, extent.width - 1);
-    glyph.coverage = cv::Mat::zeros(line_height_, extent.width + 2 * pad, CV_8UC1);
-    cv::putText(glyph.coverage, text, cv::Point(glyph_origin_x_, glyph_baseline_), cv::FONT_HERSHEY_SIMPLEX, scale,
-                cv::Scalar(255), 1, cv::LINE_AA);
+    coverage = cv::Mat::zeros(line_height_, extent.width + 2 * pad, CV_8UC1);
+    const cv::Point origin(pad, pad + capital.height);
+    cv::putText(coverage, text, origin, cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(255), 1, cv::LINE_AA);
+    glyph.pixels.clear();
+    glyph.left = glyph.top = 0;
+    glyph.right = glyph.bottom = 0;
+    for (int y = 0; y < coverage.rows; ++y) {
+      for (int x = 0; x < coverage.cols; ++x) {
+        const int alpha = coverage.at<uint8_t>(y, x);
+        if (alpha == 0) continue;
+        const int dx = x - origin.x, dy = y - origin.y;
+        // Coverage 0..255 as 0..256, so that blending divides by a shift.
+        glyph.pixels.push_back({static_cast<int16_t>(dx), static_cast<int16_t>(dy),
+                                static_cast<uint32_t>(alpha + (alpha >> 7)),
+                                static_cast<int32_t>(dy * static_cast<int>(glyph_step_) + 3 * dx)});
+        glyph.left = std::min(glyph.left, dx);
+        glyph.top = std::min(glyph.top, dy);
+        glyph.right = std::max(glyph.right, dx);
+        glyph.bottom = std::max(glyph.bottom, dy);
+      }
+    }
   }
 }
 
@@ -281,25 +305,36 @@ int CollectionGuide::text_width(const std::string& text) const {
 
 int CollectionGuide::write_text(cv::Mat& picture, const std::string& text, int x, int baseline,
                                 const cv::Scalar& colour) const {
-  const int blue = static_cast<int>(colour[0]), green = static_cast<int>(colour[1]), red = static_cast<int>(colour[2]);
+  const uint32_t blue = static_cast<uint32_t>(colour[0]);
+  const uint32_t green = static_cast<uint32_t>(colour[1]);
+  const uint32_t red = static_cast<uint32_t>(colour[2]);
+  const cv::Rect inside(0, 0, picture.cols, picture.rows);
+  const size_t step = picture.step[0];
   for (char c : text) {
     if (c < 32 || c >= 127) continue;
     const Glyph& glyph = glyphs_[static_cast<size_t>(c - 32)];
-    const int left = x - glyph_origin_x_;
-    const int top = baseline - glyph_baseline_;
-    for (int gy = 0; gy < glyph.coverage.rows; ++gy) {
-      const int py = top + gy;
-      if (py < 0 || py >= picture.rows) continue;
-      const uint8_t* coverage = glyph.coverage.ptr<uint8_t>(gy);
-      uint8_t* row = picture.ptr<uint8_t>(py);
-      for (int gx = 0; gx < glyph.coverage.cols; ++gx) {
-        const int a = coverage[gx];
-        const int px = left + gx;
-        if (a == 0 || px < 0 || px >= picture.cols) continue;
-        uint8_t* pixel = row + 3 * px;
-        pixel[0] = static_cast<uint8_t>((pixel[0] * (255 - a) + blue * a) / 255);
-        pixel[1] = static_cast<uint8_t>((pixel[1] * (255 - a) + green * a) / 255);
-        pixel[2] = static_cast<uint8_t>((pixel[2] * (255 - a) + red * a) / 255);
+    // Most glyphs lie wholly inside the picture; only those at its edges are clipped pixel by
+    // pixel.
+    const bool whole = inside.contains(cv::Point(x + glyph.left, baseline + glyph.top)) &&
+                       inside.contains(cv::Point(x + glyph.right, baseline + glyph.bottom));
+    uint8_t* const pen = picture.data + static_cast<ptrdiff_t>(baseline) * static_cast<ptrdiff_t>(step) + 3 * x;
+    if (whole && step == glyph_step_) {
+      // The usual case: offsets worked out with the font, no clipping.
+      for (const GlyphPixel& g : glyph.pixels) {
+        uint8_t* pixel = pen + g.offset;
+        const uint32_t a = g.alpha;
+        pixel[0] = static_cast<uint8_t>((pixel[0] * (256 - a) + blue * a) >> 8);
+        pixel[1] = static_cast<uint8_t>((pixel[1] * (256 - a) + green * a) >> 8);
+        pixel[2] = static_cast<uint8_t>((pixel[2] * (256 - a) + red * a) >> 8);
+      }
+    } else {
+      for (const GlyphPixel& g : glyph.pixels) {
+        if (!inside.contains(cv::Point(x + g.dx, baseline + g.dy))) continue;
+        uint8_t* pixel = pen + static_cast<ptrdiff_t>(g.dy) * static_cast<ptrdiff_t>(step) + 3 * g.dx;
+        const uint32_t a = g.alpha;
+        pixel[0] = static_cast<uint8_t>((pixel[0] * (256 - a) + blue * a) >> 8);
+        pixel[1] = static_cast<uint8_t>((pixel[1] * (256 - a) + green * a) >> 8);
+        pixel[2] = static_cast<uint8_t>((pixel[2] * (256 - a) + red * a) >> 8);
       }
     }
     x += glyph.advance;
@@ -382,7 +417,9 @@ void CollectionGuide::rebuild(cv::Size size, int views_needed) {
     for (int k = 0; k < 4; ++k) quad[k] = cv::Point(cvRound(view.outline[k].x), cvRound(view.outline[k].y));
     const cv::Point* polygon = quad;
     const int corners = 4;
-    cv::polylines(overlay_outline_, &polygon, &corners, 1, true, cv::Scalar(255), 1, cv::LINE_AA);
+    // Thin lines without anti-aliasing: a third of the pixels to blend in every frame, and at
+    // the outlines' faint strength their steps do not show.
+    cv::polylines(overlay_outline_, &polygon, &corners, 1, true, cv::Scalar(255), 1, cv::LINE_8);
     const std::string number = std::to_string(v + 1);
     int baseline = 0;
     const cv::Size extent = cv::getTextSize(number, cv::FONT_HERSHEY_SIMPLEX, font_scale_, 1, &baseline);
@@ -390,16 +427,17 @@ void CollectionGuide::rebuild(cv::Size size, int views_needed) {
                 cv::Point(cvRound(view.centre.x) - extent.width / 2, cvRound(view.centre.y) + extent.height / 2),
                 cv::FONT_HERSHEY_SIMPLEX, font_scale_, cv::Scalar(255), 1, cv::LINE_AA);
   }
-  overlay_.clear();
+  outline_pixels_.clear();
+  area_dots_.clear();
   for (int y = 0; y < size.height; ++y) {
     const uint8_t* outline = overlay_outline_.ptr<uint8_t>(y);
     const uint8_t* area = overlay_area_.ptr<uint8_t>(y);
     for (int x = 0; x < size.width; ++x) {
       const uint32_t offset = static_cast<uint32_t>((static_cast<size_t>(y) * size.width + x) * 3);
       if (outline[x] != 0) {
-        overlay_.push_back({offset, static_cast<uint8_t>(outline[x] * kOutlineAlpha / 255), 0});
+        outline_pixels_.push_back({offset, static_cast<uint32_t>(outline[x] * kOutlineAlpha / 255)});
       } else if (area[x] != 0 && x % kAreaDotStep == 0 && y % kAreaDotStep == 0) {
-        overlay_.push_back({offset, static_cast<uint8_t>(kAreaAlpha), 1});
+        area_dots_.push_back(offset);
       }
     }
   }
@@ -475,14 +513,18 @@ void CollectionGuide::annotate(const CalibrationRun& run, cv::Mat& picture) {
   }
 
   uint8_t* pixels = picture.data;
-  const cv::Vec3b colours[2] = {kOutlineColour, kAreaColour};
-  for (const OverlayPixel& overlay : overlay_) {
-    uint8_t* pixel = pixels + overlay.offset;
-    const cv::Vec3b& colour = colours[overlay.colour];
-    const int a = overlay.alpha;
-    pixel[0] = static_cast<uint8_t>((pixel[0] * (256 - a) + colour[0] * a) >> 8);
-    pixel[1] = static_cast<uint8_t>((pixel[1] * (256 - a) + colour[1] * a) >> 8);
-    pixel[2] = static_cast<uint8_t>((pixel[2] * (256 - a) + colour[2] * a) >> 8);
+  for (const OutlinePixel& outline : outline_pixels_) {
+    uint8_t* pixel = pixels + outline.offset;
+    const uint32_t a = outline.alpha;
+    pixel[0] = static_cast<uint8_t>((pixel[0] * (256 - a) + kOutlineColour[0] * a) >> 8);
+    pixel[1] = static_cast<uint8_t>((pixel[1] * (256 - a) + kOutlineColour[1] * a) >> 8);
+    pixel[2] = static_cast<uint8_t>((pixel[2] * (256 - a) + kOutlineColour[2] * a) >> 8);
+  }
+  for (uint32_t offset : area_dots_) {
+    uint8_t* pixel = pixels + offset;
+    pixel[0] = kAreaColour[0];
+    pixel[1] = kAreaColour[1];
+    pixel[2] = kAreaColour[2];
   }
 
   if (run.pattern_found == 1 && run.corner_count == run.corners_per_view) {
@@ -497,23 +539,28 @@ void CollectionGuide::annotate(const CalibrationRun& run, cv::Mat& picture) {
     const BoardEstimate& view = views_[static_cast<size_t>(like_view_ - 1)];
     cv::Point quad[4];
     for (int k = 0; k < 4; ++k) quad[k] = cv::Point(cvRound(view.outline[k].x), cvRound(view.outline[k].y));
-    const cv::Point* polygon = quad;
-    const int corners = 4;
-    cv::polylines(picture, &polygon, &corners, 1, true, kLikeViewColour, 2, cv::LINE_AA);
+    // Two thin lines a pixel apart: as bold as a line of thickness 2, without the round caps
+    // that such a line draws at every corner. Line by line: cv::polylines copies its points
+    // into a new vector on every call.
+    for (int k = 0; k < 4; ++k) {
+      const cv::Point from = quad[k], to = quad[(k + 1) % 4];
+      cv::line(picture, from, to, kLikeViewColour, 1, cv::LINE_8);
+      cv::line(picture, from + cv::Point(1, 1), to + cv::Point(1, 1), kLikeViewColour, 1, cv::LINE_8);
+    }
   }
 
   // The status line on a band at the top, the board's line on a band at the bottom.
   const int pad = 4;
   const int band = line_height_ + 2;
   darken_band(picture, 0, band, text_width(status_line_) + 2 * pad);
-  write_text(picture, status_line_, pad, 1 + glyph_baseline_, kTextColour);
+  write_text(picture, status_line_, pad, 1 + glyph_ascent_, kTextColour);
   const int space = glyphs_[0].advance;
   const int board_width = text_width(board_line_) + (board_advice_.empty() ? 0 : space + text_width(board_advice_));
   const int bottom = picture.rows - band;
   darken_band(picture, bottom, band, board_width + 2 * pad);
-  const int x = write_text(picture, board_line_, pad, bottom + 1 + glyph_baseline_, kTextColour);
+  const int x = write_text(picture, board_line_, pad, bottom + 1 + glyph_ascent_, kTextColour);
   if (!board_advice_.empty()) {
-    write_text(picture, board_advice_, x + space, bottom + 1 + glyph_baseline_,
+    write_text(picture, board_advice_, x + space, bottom + 1 + glyph_ascent_,
                board_advice_is_warning_ ? kWarningColour : kGoodColour);
   }
 }

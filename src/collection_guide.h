@@ -105,6 +105,9 @@ struct GuideSuggestion {
 // Draws the guide on the collection picture, keeping what it derived from the accepted views.
 class CollectionGuide {
  public:
+  // Makes room for the lines up front, so that drawing a frame allocates nothing.
+  CollectionGuide();
+
   // Notes the views accepted since the last call (from the run's staged corners), estimates the
   // board in view from the run's corners, and draws onto `picture`, which the run shows next.
   void annotate(const CalibrationRun& run, cv::Mat& picture);
@@ -145,27 +148,36 @@ class CollectionGuide {
   int views_needed_ = 0;
   cv::Size picture_size_;
 
-  // The drawing of the accepted views, as pixels to blend: offset of the pixel's first byte
-  // in the picture, how much of the colour, and which colour (0 outline, 1 covered area).
-  struct OverlayPixel {
+  // The drawing of the accepted views, kept as the pixels it changes so that a frame costs
+  // only those: the outlines' pixels (offset of the pixel's first byte in the picture, and how
+  // much of the outline colour), and the dots that shade the area the boards cover.
+  struct OutlinePixel {
     uint32_t offset;
-    uint8_t alpha;
-    uint8_t colour;
+    uint32_t alpha;
   };
-  std::vector<OverlayPixel> overlay_;
+  std::vector<OutlinePixel> outline_pixels_;
+  std::vector<uint32_t> area_dots_;
   cv::Mat overlay_outline_;
   cv::Mat overlay_area_;
 
-  // The font: for each printable character its glyph's coverage, where the glyph's origin lies
-  // in it, and how far the pen moves after it.
+  // The font: for each printable character the pixels its glyph covers (relative to the pen at
+  // the baseline, with the coverage out of 256), their box, and how far the pen moves after it.
+  struct GlyphPixel {
+    int16_t dx;
+    int16_t dy;
+    uint32_t alpha;
+    // The byte offset from the pen in a picture whose rows are glyph_step_ bytes apart.
+    int32_t offset;
+  };
   struct Glyph {
-    cv::Mat coverage;
+    std::vector<GlyphPixel> pixels;
+    int left = 0, top = 0, right = 0, bottom = 0;
     int advance = 0;
   };
   std::array<Glyph, 95> glyphs_;
   double font_scale_ = 0.0;
-  int glyph_origin_x_ = 0;
-  int glyph_baseline_ = 0;
+  size_t glyph_step_ = 0;
+  int glyph_ascent_ = 0;
   int line_height_ = 0;
 
   std::string status_line_;
