@@ -482,7 +482,7 @@ void CollectionGuide::describe_board(const BoardEstimate& board) {
     std::snprintf(line, sizeof line, "Like view %d: tilt or move it", like_view_);
     board_advice_is_warning_ = true;
   } else if (tilt_missing && board.tilt_deg < kEnoughTiltDeg) {
-    std::snprintf(line, sizeof line, "Tilt it more: 20 to 45 deg");
+    std::snprintf(line, sizeof line, "Tilt it 20 to 45 deg");
     board_advice_is_warning_ = true;
   } else {
     const uint8_t new_tilts = board.tilts & ~tilts_seen;

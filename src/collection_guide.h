@@ -122,9 +122,11 @@ class CollectionGuide {
   std::vector<PictureRegion> missing_regions() const;
   // The next thing to do, from the views noted so far.
   GuideSuggestion suggestion() const;
-  // The status line and the line about the board in view, as last drawn.
+  // The status line, and the line about the board in view with the advice drawn after it (in
+  // orange for a warning, in green for what the board adds), as last drawn.
   const std::string& status_line() const { return status_line_; }
   const std::string& board_line() const { return board_line_; }
+  const std::string& board_advice() const { return board_advice_; }
   // The view (counted from 1) that the board in view was too like when last drawn; 0 if none
   // or no whole board was in view.
   int like_view() const { return like_view_; }
