@@ -1,6 +1,7 @@
 #include "collection_guide.h"
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -234,6 +235,163 @@ TEST(CollectionGuide, SaysWhichAcceptedViewTheBoardInViewIsLike) {
     const std::string advice = "Like view " + std::to_string(c.like_view) + ": tilt or move it";
     EXPECT_EQ(record.board_lines[2].find(advice) != std::string::npos, c.like_view > 0) << record.board_lines[2];
   }
+}
+
+// What a whole run did and left, to compare a run with the guide and one without.
+struct RunOutcome {
+  int exit_status = -1;
+  std::string console;
+  std::vector<testing::WindowEvent> events;
+  std::vector<std::string> files;
+  std::string intrinsics;
+  std::string distortion;
+  CalibrationResult calibration;
+  // Per collection pass, when the picture was handed over to be drawn on: the corners found,
+  // the gray frame the refinement searched, and the picture as the run had drawn it.
+  std::vector<std::vector<cv::Point2f>> corners;
+  std::vector<cv::Mat> gray_frames;
+  std::vector<cv::Mat> pictures_before;
+};
+
+// The ten views of the demonstration recording and two preview frames, run with every offer
+// accepted, with the guide or without it.
+RunOutcome run_ten_views(bool guided) {
+  ScopedWorkingDirectory directory;
+  const testing::Recording& recording = testing::recording_640x480();
+  RunHarness harness(testing::concat(testing::ten_views_640x480(), {recording.frames[13], recording.frames[14]}),
+                     testing::accept_every_offer());
+  RunOutcome outcome;
+  std::function<void(const CalibrationRun&, cv::Mat&)> draw;
+  if (guided) {
+    attach_collection_guide(harness.run);
+    draw = harness.run.annotate_collection_picture;
+  }
+  harness.run.annotate_collection_picture = [&outcome, draw](const CalibrationRun& shown, cv::Mat& picture) {
+    outcome.corners.push_back(shown.corners);
+    outcome.gray_frames.push_back(shown.gray_frame.clone());
+    outcome.pictures_before.push_back(picture.clone());
+    if (draw) draw(shown, picture);
+  };
+  outcome.exit_status = harness.run_all();
+  outcome.console = harness.console();
+  outcome.events = harness.windows->events();
+  outcome.files = testing::directory_names(directory.path());
+  outcome.intrinsics = testing::read_file(directory.path() + "/" + kIntrinsicsFile);
+  outcome.distortion = testing::read_file(directory.path() + "/" + kDistortionFile);
+  outcome.calibration = harness.run.calibration;
+  return outcome;
+}
+
+bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
+  return a.size() == b.size() && a.type() == b.type() && (a.empty() || cv::norm(a, b, cv::NORM_INF) == 0.0);
+}
+
+// With the guide, the collection pictures shown differ from those of a run without it, and
+// nothing else does: the frames the finder and the refinement searched, the corners, the
+// views, the console, the files, the preview.
+TEST(CollectionGuide, DrawsOnTheShownPictureAndChangesNothingElse) {
+  const RunOutcome plain = run_ten_views(false);
+  const RunOutcome guided = run_ten_views(true);
+  ASSERT_EQ(plain.exit_status, 0) << plain.console;
+  EXPECT_EQ(guided.exit_status, 0);
+  EXPECT_EQ(guided.console, plain.console);
+  EXPECT_EQ(guided.files, plain.files);
+  EXPECT_EQ(guided.intrinsics, plain.intrinsics);
+  EXPECT_EQ(guided.distortion, plain.distortion);
+
+  ASSERT_EQ(guided.corners.size(), plain.corners.size());
+  ASSERT_EQ(plain.corners.size(), 10u);
+  for (size_t pass = 0; pass < plain.corners.size(); ++pass) {
+    SCOPED_TRACE("collection pass " + std::to_string(pass + 1));
+    EXPECT_EQ(guided.corners[pass], plain.corners[pass]);
+    EXPECT_TRUE(same_pixels(guided.gray_frames[pass], plain.gray_frames[pass]));
+    EXPECT_TRUE(same_pixels(guided.pictures_before[pass], plain.pictures_before[pass]));
+  }
+  ASSERT_EQ(guided.calibration.image_views.size(), plain.calibration.image_views.size());
+  for (size_t view = 0; view < plain.calibration.image_views.size(); ++view) {
+    EXPECT_TRUE(same_pixels(guided.calibration.image_views[view], plain.calibration.image_views[view])) << view;
+  }
+  EXPECT_TRUE(same_pixels(guided.calibration.camera_matrix, plain.calibration.camera_matrix));
+
+  // The same calls on the windows in the same order; the pictures differ exactly where the
+  // collection showed one.
+  ASSERT_EQ(guided.events.size(), plain.events.size());
+  int collection_pictures = 0;
+  int preview_pictures = 0;
+  for (size_t i = 0; i < plain.events.size(); ++i) {
+    const testing::WindowEvent& a = plain.events[i];
+    const testing::WindowEvent& b = guided.events[i];
+    SCOPED_TRACE("window event " + std::to_string(i));
+    ASSERT_EQ(b.kind, a.kind);
+    EXPECT_EQ(b.window, a.window);
+    EXPECT_EQ(b.key, a.key);
+    EXPECT_EQ(b.delay_ms, a.delay_ms);
+    if (a.kind != testing::WindowEvent::kShow) continue;
+    const bool collection = a.window == kCalibrationWindow && collection_pictures < 10;
+    if (collection) {
+      ++collection_pictures;
+      EXPECT_FALSE(same_pixels(b.image, a.image));
+      EXPECT_TRUE(same_pixels(a.image, plain.pictures_before[static_cast<size_t>(collection_pictures - 1)]));
+    } else {
+      ++preview_pictures;
+      EXPECT_TRUE(same_pixels(b.image, a.image));
+    }
+  }
+  EXPECT_EQ(collection_pictures, 10);
+  EXPECT_GE(preview_pictures, 4);
+}
+
+// Corners that give no plane, or lie at the edge of what a picture holds, and the smallest
+// frames the run takes: the guide draws without a floating-point fault, under the programs'
+// traps.
+const testing::ScenarioRegistration kDegenerateBoards("guide_degenerate_boards", [](const std::vector<std::string>&) {
+  prepare_process();
+  const cv::Size board(9, 6);
+  struct Case {
+    cv::Size picture;
+    std::vector<cv::Point2f> corners;
+  };
+  std::vector<Case> cases;
+  cases.push_back({cv::Size(640, 480), std::vector<cv::Point2f>(54, cv::Point2f(100.0f, 100.0f))});
+  std::vector<cv::Point2f> line, outside, tiny;
+  for (int k = 0; k < 54; ++k) {
+    line.emplace_back(10.0f + 5.0f * k, 200.0f);
+    outside.emplace_back(-50.0f + 30.0f * (k % 9), 700.0f + 30.0f * (k / 9));
+    tiny.emplace_back(1.0f + (k % 9) * 1.5f, 2.0f + (k / 9) * 2.0f);
+  }
+  cases.push_back({cv::Size(640, 480), line});
+  cases.push_back({cv::Size(640, 480), outside});
+  cases.push_back({cv::Size(15, 15), tiny});
+  cases.push_back({cv::Size(16, 4000), tiny});
+  for (const Case& c : cases) {
+    CalibrationRun run;
+    run.board_size = board;
+    run.corners_per_view = 54;
+    run.views_needed = 10;
+    run.gray_frame.create(c.picture, CV_8UC1);
+    // Two accepted views with these corners, and the same corners in view.
+    run.staged_image_points.create(10 * 54, 2, CV_32FC1);
+    for (int row = 0; row < 10 * 54; ++row) {
+      run.staged_image_points.at<float>(row, 0) = c.corners[static_cast<size_t>(row % 54)].x;
+      run.staged_image_points.at<float>(row, 1) = c.corners[static_cast<size_t>(row % 54)].y;
+    }
+    run.views_accepted = 2;
+    run.corners = c.corners;
+    run.corner_count = 54;
+    run.pattern_found = 1;
+    cv::Mat picture(c.picture, CV_8UC3, cv::Scalar(128, 128, 128));
+    CollectionGuide guide;
+    guide.annotate(run, picture);
+    run.pattern_found = 0;
+    guide.annotate(run, picture);
+  }
+  return 0;
+});
+
+TEST(CollectionGuide, DrawsDegenerateBoardsAndTinyPicturesWithoutAFloatingPointFault) {
+  const testing::ChildResult child = testing::run_scenario("guide_degenerate_boards");
+  EXPECT_EQ(child.exit_status, 0) << child.out << child.err;
+  EXPECT_EQ(child.out, "");
 }
 
 // A hand that holds the board as the guide last suggested. After each view it shows a frame
