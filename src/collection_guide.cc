@@ -25,13 +25,16 @@ const cv::Scalar kGoodColour(110, 235, 110);
 const cv::Scalar kLikeViewColour(40, 120, 255);
 
 // How much of the outline colour the accepted boards' outlines get (of 256). The area they
-// cover is shaded by dots on every kAreaDotStep-th pixel of every kAreaDotStep-th row: a
-// screen that reads as a tint and costs a sixteenth of blending the whole area.
+// cover is shaded by dots on every kAreaDotColumns-th pixel of every kAreaDotRows-th row:
+// a screen that reads as a tint, costs a sixteenth of blending the whole area, and touches
+// only every sixth row of the picture's memory (a frame of a live loop is not in the cache).
 constexpr int kOutlineAlpha = 180;
-constexpr int kAreaDotStep = 4;
+constexpr int kAreaDotColumns = 3;
+constexpr int kAreaDotRows = 6;
 
-// How much of the picture's light the bands behind the text keep.
-constexpr double kBandLight = 0.3;
+// The bands behind the text: their colour, and the room around the text.
+const cv::Vec3b kBandColour(28, 28, 28);
+constexpr int kBandPad = 4;
 
 // The order in which missing parts of the picture are named and asked for: the corners first,
 // where the lens distortion is largest and boards go least, then the edges, then the middle.
@@ -201,6 +204,8 @@ CollectionGuide::CollectionGuide() {
   status_line_.reserve(256);
   board_line_.reserve(256);
   board_advice_.reserve(256);
+  board_band_key_.reserve(512);
+  board_band_text_.reserve(512);
 }
 
 void CollectionGuide::note_accepted_views(const CalibrationRun& run) {
@@ -304,7 +309,18 @@ int CollectionGuide::text_width(const std::string& text) const {
 }
 
 int CollectionGuide::write_text(cv::Mat& picture, const std::string& text, int x, int baseline,
-                                const cv::Scalar& colour) const {
+                                const cv::Scalar& colour, bool clear) const {
+  // Filled row by row: Mat::setTo with a colour allocates on every call.
+  if (clear) {
+    for (int y = 0; y < picture.rows; ++y) {
+      uint8_t* row = picture.ptr<uint8_t>(y);
+      for (int x = 0; x < picture.cols; ++x) {
+        row[3 * x] = kBandColour[0];
+        row[3 * x + 1] = kBandColour[1];
+        row[3 * x + 2] = kBandColour[2];
+      }
+    }
+  }
   const uint32_t blue = static_cast<uint32_t>(colour[0]);
   const uint32_t green = static_cast<uint32_t>(colour[1]);
   const uint32_t red = static_cast<uint32_t>(colour[2]);
@@ -342,11 +358,10 @@ int CollectionGuide::write_text(cv::Mat& picture, const std::string& text, int x
   return x;
 }
 
-void CollectionGuide::darken_band(cv::Mat& picture, int top, int height, int width) {
-  const cv::Rect band = cv::Rect(0, top, width, height) & cv::Rect(0, 0, picture.cols, picture.rows);
-  if (band.empty()) return;
-  cv::Mat region = picture(band);
-  region.convertTo(region, -1, kBandLight);
+void CollectionGuide::copy_band(const cv::Mat& band, int width, cv::Mat& picture, int top) {
+  const cv::Rect area = cv::Rect(0, top, std::min(width, band.cols), band.rows) & cv::Rect(0, 0, picture.cols, picture.rows);
+  if (area.empty()) return;
+  band(cv::Rect(0, area.y - top, area.width, area.height)).copyTo(picture(area));
 }
 
 void CollectionGuide::rebuild(cv::Size size, int views_needed) {
@@ -369,7 +384,7 @@ void CollectionGuide::rebuild(cv::Size size, int views_needed) {
     }
     status_line_ = line;
   } else {
-    const int room = size.width - 12;
+    const int room = size.width - 2 * kBandPad;
     for (int named = static_cast<int>(regions.size()); named >= 0; --named) {
       char line[512] = {0};
       append(line, sizeof line, head);
@@ -398,6 +413,13 @@ void CollectionGuide::rebuild(cv::Size size, int views_needed) {
       if (text_width(status_line_) <= room) break;
     }
   }
+
+  // Both bands as wide as the picture, made once for its size: the lines drawn into them are
+  // copied into each picture, as far as the text reaches.
+  status_band_.create(line_height_ + 2, size.width, CV_8UC3);
+  board_band_.create(line_height_ + 2, size.width, CV_8UC3);
+  board_band_text_.clear();
+  status_band_width_ = write_text(status_band_, status_line_, kBandPad, 1 + glyph_ascent_, kTextColour, true) + kBandPad;
 
   // The accepted boards: faint outlines, each with its number, and the area they cover as a
   // screen of dots, kept as the pixels to blend so that a frame costs only those.
@@ -436,7 +458,7 @@ void CollectionGuide::rebuild(cv::Size size, int views_needed) {
       const uint32_t offset = static_cast<uint32_t>((static_cast<size_t>(y) * size.width + x) * 3);
       if (outline[x] != 0) {
         outline_pixels_.push_back({offset, static_cast<uint32_t>(outline[x] * kOutlineAlpha / 255)});
-      } else if (area[x] != 0 && x % kAreaDotStep == 0 && y % kAreaDotStep == 0) {
+      } else if (area[x] != 0 && x % kAreaDotColumns == 0 && y % kAreaDotRows == 0) {
         area_dots_.push_back(offset);
       }
     }
@@ -549,20 +571,25 @@ void CollectionGuide::annotate(const CalibrationRun& run, cv::Mat& picture) {
     }
   }
 
-  // The status line on a band at the top, the board's line on a band at the bottom.
-  const int pad = 4;
-  const int band = line_height_ + 2;
-  darken_band(picture, 0, band, text_width(status_line_) + 2 * pad);
-  write_text(picture, status_line_, pad, 1 + glyph_ascent_, kTextColour);
-  const int space = glyphs_[0].advance;
-  const int board_width = text_width(board_line_) + (board_advice_.empty() ? 0 : space + text_width(board_advice_));
-  const int bottom = picture.rows - band;
-  darken_band(picture, bottom, band, board_width + 2 * pad);
-  const int x = write_text(picture, board_line_, pad, bottom + 1 + glyph_ascent_, kTextColour);
-  if (!board_advice_.empty()) {
-    write_text(picture, board_advice_, x + space, bottom + 1 + glyph_ascent_,
-               board_advice_is_warning_ ? kWarningColour : kGoodColour);
+  // The board's line is drawn into its band again only when it changed.
+  board_band_key_.assign(board_line_);
+  board_band_key_.push_back('\n');
+  board_band_key_.append(board_advice_);
+  board_band_key_.push_back(board_advice_is_warning_ ? 'w' : 'g');
+  if (board_band_key_ != board_band_text_) {
+    board_band_text_.assign(board_band_key_);
+    const int x = write_text(board_band_, board_line_, kBandPad, 1 + glyph_ascent_, kTextColour, true);
+    board_band_width_ = x + kBandPad;
+    if (!board_advice_.empty()) {
+      const int space = glyphs_[0].advance;
+      board_band_width_ = write_text(board_band_, board_advice_, x + space, 1 + glyph_ascent_,
+                                     board_advice_is_warning_ ? kWarningColour : kGoodColour, false) +
+                          kBandPad;
+    }
   }
+  // The status line on its band at the top, the board's line on its band at the bottom.
+  copy_band(status_band_, status_band_width_, picture, 0);
+  copy_band(board_band_, board_band_width_, picture, picture.rows - board_band_.rows);
 }
 
 std::shared_ptr<CollectionGuide> attach_collection_guide(CalibrationRun& run) {

@@ -138,12 +138,14 @@ class CollectionGuide {
   void describe_board(const BoardEstimate& board);
   // Makes the glyphs of the font for pictures of `size`, once.
   void prepare_font(cv::Size size);
-  // Writes `text` at (x, baseline) in `colour`, clipped to `picture`; returns the x after it.
-  int write_text(cv::Mat& picture, const std::string& text, int x, int baseline, const cv::Scalar& colour) const;
+  // Writes `text` at (x, baseline) in `colour`, clipped to `picture`, which it first fills with
+  // the bands' colour when `clear` is set; returns the x after it.
+  int write_text(cv::Mat& picture, const std::string& text, int x, int baseline, const cv::Scalar& colour,
+                 bool clear) const;
   // The width `text` takes in pixels.
   int text_width(const std::string& text) const;
-  // Darkens the band from `top` of `height` rows, `width` columns wide from the left.
-  static void darken_band(cv::Mat& picture, int top, int height, int width);
+  // Copies the first `width` columns of `band` into `picture` from row `top`, clipped.
+  static void copy_band(const cv::Mat& band, int width, cv::Mat& picture, int top);
 
   std::vector<BoardEstimate> views_;
   std::vector<cv::Point2f> view_corners_;
@@ -181,6 +183,15 @@ class CollectionGuide {
   size_t glyph_step_ = 0;
   int glyph_ascent_ = 0;
   int line_height_ = 0;
+
+  // The bands with the two lines drawn on them, as wide as the picture, how far their text
+  // reaches, and what the board's band shows (to draw it again only when that changes).
+  cv::Mat status_band_;
+  cv::Mat board_band_;
+  int status_band_width_ = 0;
+  int board_band_width_ = 0;
+  std::string board_band_text_;
+  std::string board_band_key_;
 
   std::string status_line_;
   std::string board_line_;
