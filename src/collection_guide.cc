@@ -15,22 +15,25 @@ namespace {
 
 constexpr double kDegreesPerRadian = 180.0 / CV_PI;
 
-// Colours of the drawing, blue-green-red: the accepted boards' outlines, the area they cover,
-// the text, and the text's warnings and good news.
+// Colours of the drawing, blue-green-red: the accepted boards' outlines, that of the view the
+// board in view is like, the text, and the text's warnings and good news.
 const cv::Vec3b kOutlineColour(80, 225, 255);
-const cv::Vec3b kAreaColour(60, 210, 80);
 const cv::Scalar kTextColour(245, 245, 245);
 const cv::Scalar kWarningColour(40, 170, 255);
 const cv::Scalar kGoodColour(110, 235, 110);
-const cv::Scalar kLikeViewColour(40, 120, 255);
+const cv::Vec3b kLikeViewColour(40, 120, 255);
 
-// How much of the outline colour the accepted boards' outlines get (of 256). The area they
-// cover is shaded by dots on every kAreaDotColumns-th pixel of every kAreaDotRows-th row:
-// a screen that reads as a tint, costs a sixteenth of blending the whole area, and touches
-// only every sixth row of the picture's memory (a frame of a live loop is not in the cache).
-constexpr int kOutlineAlpha = 180;
-constexpr int kAreaDotColumns = 3;
-constexpr int kAreaDotRows = 6;
+// How much of the outline colour the accepted boards' outlines get (of 256), and the length
+// of their dashes in pixels.
+constexpr uint32_t kOutlineAlpha = 180;
+constexpr int kDash = 4;
+
+// The map of the covered area is the picture at 1 / kMapDivisor of its size; its colours.
+constexpr int kMapDivisor = 4;
+const cv::Scalar kMapAreaColour(60, 150, 60);
+const cv::Scalar kMapOutlineColour(80, 225, 255);
+const cv::Scalar kMapGridColour(150, 150, 150);
+const cv::Scalar kMapMissingColour(60, 60, 255);
 
 // The bands behind the text: their colour, and the room around the text.
 const cv::Vec3b kBandColour(28, 28, 28);
@@ -308,19 +311,21 @@ int CollectionGuide::text_width(const std::string& text) const {
   return width;
 }
 
-int CollectionGuide::write_text(cv::Mat& picture, const std::string& text, int x, int baseline,
-                                const cv::Scalar& colour, bool clear) const {
+void CollectionGuide::clear_band(cv::Mat& band, int width) {
   // Filled row by row: Mat::setTo with a colour allocates on every call.
-  if (clear) {
-    for (int y = 0; y < picture.rows; ++y) {
-      uint8_t* row = picture.ptr<uint8_t>(y);
-      for (int x = 0; x < picture.cols; ++x) {
-        row[3 * x] = kBandColour[0];
-        row[3 * x + 1] = kBandColour[1];
-        row[3 * x + 2] = kBandColour[2];
-      }
+  width = std::min(width, band.cols);
+  for (int y = 0; y < band.rows; ++y) {
+    uint8_t* row = band.ptr<uint8_t>(y);
+    for (int x = 0; x < width; ++x) {
+      row[3 * x] = kBandColour[0];
+      row[3 * x + 1] = kBandColour[1];
+      row[3 * x + 2] = kBandColour[2];
     }
   }
+}
+
+int CollectionGuide::write_text(cv::Mat& picture, const std::string& text, int x, int baseline,
+                                const cv::Scalar& colour) const {
   const uint32_t blue = static_cast<uint32_t>(colour[0]);
   const uint32_t green = static_cast<uint32_t>(colour[1]);
   const uint32_t red = static_cast<uint32_t>(colour[2]);
@@ -419,50 +424,90 @@ void CollectionGuide::rebuild(cv::Size size, int views_needed) {
   status_band_.create(line_height_ + 2, size.width, CV_8UC3);
   board_band_.create(line_height_ + 2, size.width, CV_8UC3);
   board_band_text_.clear();
-  status_band_width_ = write_text(status_band_, status_line_, kBandPad, 1 + glyph_ascent_, kTextColour, true) + kBandPad;
+  clear_band(status_band_, status_band_.cols);
+  clear_band(board_band_, board_band_.cols);
+  board_band_width_ = 0;
+  status_band_width_ = write_text(status_band_, status_line_, kBandPad, 1 + glyph_ascent_, kTextColour) + kBandPad;
 
-  // The accepted boards: faint outlines, each with its number, and the area they cover as a
-  // screen of dots, kept as the pixels to blend so that a frame costs only those.
+  // The accepted boards: faint dashed outlines, each with its number, kept view by view as
+  // the pixels to blend, so that a frame costs only those and the outline of the view that
+  // the board in view is like can take another colour.
   overlay_outline_.create(size, CV_8UC1);
-  overlay_outline_.setTo(0);
-  overlay_area_.create(size, CV_8UC1);
-  overlay_area_.setTo(0);
+  outline_pixels_.clear();
+  view_outline_ends_.clear();
+  const cv::Rect inside(0, 0, size.width, size.height);
   for (size_t v = 0; v < views_.size(); ++v) {
     const BoardEstimate& view = views_[v];
     cv::Point quad[4];
     for (int k = 0; k < 4; ++k) quad[k] = cv::Point(cvRound(view.outline[k].x), cvRound(view.outline[k].y));
-    cv::fillConvexPoly(overlay_area_, quad, 4, cv::Scalar(255), cv::LINE_8);
-  }
-  for (size_t v = 0; v < views_.size(); ++v) {
-    const BoardEstimate& view = views_[v];
-    cv::Point quad[4];
-    for (int k = 0; k < 4; ++k) quad[k] = cv::Point(cvRound(view.outline[k].x), cvRound(view.outline[k].y));
-    const cv::Point* polygon = quad;
-    const int corners = 4;
-    // Thin lines without anti-aliasing: a third of the pixels to blend in every frame, and at
-    // the outlines' faint strength their steps do not show.
-    cv::polylines(overlay_outline_, &polygon, &corners, 1, true, cv::Scalar(255), 1, cv::LINE_8);
+    // Dashes of kDash pixels: half of a line's pixels, and of the picture's rows it touches.
+    for (int k = 0; k < 4; ++k) {
+      cv::LineIterator pixel(size, quad[k], quad[(k + 1) % 4], 8);
+      for (int i = 0; i < pixel.count; ++i, ++pixel) {
+        if ((i / kDash) % 2 != 0) continue;
+        const cv::Point at = pixel.pos();
+        outline_pixels_.push_back(
+            {static_cast<uint32_t>((static_cast<size_t>(at.y) * size.width + at.x) * 3), kOutlineAlpha});
+      }
+    }
     const std::string number = std::to_string(v + 1);
     int baseline = 0;
     const cv::Size extent = cv::getTextSize(number, cv::FONT_HERSHEY_SIMPLEX, font_scale_, 1, &baseline);
-    cv::putText(overlay_outline_, number,
-                cv::Point(cvRound(view.centre.x) - extent.width / 2, cvRound(view.centre.y) + extent.height / 2),
-                cv::FONT_HERSHEY_SIMPLEX, font_scale_, cv::Scalar(255), 1, cv::LINE_AA);
-  }
-  outline_pixels_.clear();
-  area_dots_.clear();
-  for (int y = 0; y < size.height; ++y) {
-    const uint8_t* outline = overlay_outline_.ptr<uint8_t>(y);
-    const uint8_t* area = overlay_area_.ptr<uint8_t>(y);
-    for (int x = 0; x < size.width; ++x) {
-      const uint32_t offset = static_cast<uint32_t>((static_cast<size_t>(y) * size.width + x) * 3);
-      if (outline[x] != 0) {
-        outline_pixels_.push_back({offset, static_cast<uint32_t>(outline[x] * kOutlineAlpha / 255)});
-      } else if (area[x] != 0 && x % kAreaDotColumns == 0 && y % kAreaDotRows == 0) {
-        area_dots_.push_back(offset);
+    const cv::Point origin(cvRound(view.centre.x) - extent.width / 2, cvRound(view.centre.y) + extent.height / 2);
+    const cv::Rect box = cv::Rect(origin.x - 2, origin.y - extent.height - 2, extent.width + 4, extent.height + baseline + 4) & inside;
+    if (!box.empty()) {
+      cv::Mat number_area = overlay_outline_(box);
+      number_area.setTo(0);
+      cv::putText(overlay_outline_, number, origin, cv::FONT_HERSHEY_SIMPLEX, font_scale_, cv::Scalar(255), 1, cv::LINE_AA);
+      for (int y = box.y; y < box.br().y; ++y) {
+        const uint8_t* coverage = overlay_outline_.ptr<uint8_t>(y);
+        for (int x = box.x; x < box.br().x; ++x) {
+          if (coverage[x] == 0) continue;
+          outline_pixels_.push_back({static_cast<uint32_t>((static_cast<size_t>(y) * size.width + x) * 3),
+                                     static_cast<uint32_t>(coverage[x] * kOutlineAlpha / 255)});
+        }
       }
     }
+    view_outline_ends_.push_back(outline_pixels_.size());
   }
+
+  // The map of the area the boards cover: the picture at a quarter of its size, the covered area
+  // green with the boards' outlines, the parts still missing framed in red. Opaque, so that a
+  // frame copies it row by row.
+  const cv::Size map_size(size.width / kMapDivisor, size.height / kMapDivisor);
+  if (map_size.width < 24 || map_size.height < 18) {
+    map_.release();
+    return;
+  }
+  map_.create(map_size, CV_8UC3);
+  map_.setTo(cv::Scalar(kBandColour[0], kBandColour[1], kBandColour[2]));
+  const double scale = static_cast<double>(map_size.width) / size.width;
+  const auto on_map = [scale](cv::Point2f p) { return cv::Point(cvRound(p.x * scale), cvRound(p.y * scale)); };
+  for (const BoardEstimate& view : views_) {
+    cv::Point quad[4];
+    for (int k = 0; k < 4; ++k) quad[k] = on_map(view.outline[k]);
+    cv::fillConvexPoly(map_, quad, 4, kMapAreaColour, cv::LINE_AA);
+  }
+  for (const BoardEstimate& view : views_) {
+    for (int k = 0; k < 4; ++k) {
+      cv::line(map_, on_map(view.outline[k]), on_map(view.outline[(k + 1) % 4]), kMapOutlineColour, 1, cv::LINE_AA);
+    }
+  }
+  const int xs[4] = {0, cvRound(kRegionBorder * map_size.width), cvRound((1 - kRegionBorder) * map_size.width),
+                     map_size.width - 1};
+  const int ys[4] = {0, cvRound(kRegionBorder * map_size.height), cvRound((1 - kRegionBorder) * map_size.height),
+                     map_size.height - 1};
+  for (int k = 1; k < 3; ++k) {
+    cv::line(map_, cv::Point(xs[k], 0), cv::Point(xs[k], map_size.height - 1), kMapGridColour, 1, cv::LINE_8);
+    cv::line(map_, cv::Point(0, ys[k]), cv::Point(map_size.width - 1, ys[k]), kMapGridColour, 1, cv::LINE_8);
+  }
+  for (PictureRegion region : regions) {
+    const int column = static_cast<int>(region) % 3, row = static_cast<int>(region) / 3;
+    cv::rectangle(map_, cv::Point(xs[column] + 1, ys[row] + 1), cv::Point(xs[column + 1] - 1, ys[row + 1] - 1),
+                  kMapMissingColour, 1, cv::LINE_8);
+  }
+  cv::rectangle(map_, cv::Point(0, 0), cv::Point(map_size.width - 1, map_size.height - 1), kMapGridColour, 1,
+                cv::LINE_8);
 }
 
 void CollectionGuide::describe_board(const BoardEstimate& board) {
@@ -534,21 +579,6 @@ void CollectionGuide::annotate(const CalibrationRun& run, cv::Mat& picture) {
     rebuild(picture.size(), run.views_needed);
   }
 
-  uint8_t* pixels = picture.data;
-  for (const OutlinePixel& outline : outline_pixels_) {
-    uint8_t* pixel = pixels + outline.offset;
-    const uint32_t a = outline.alpha;
-    pixel[0] = static_cast<uint8_t>((pixel[0] * (256 - a) + kOutlineColour[0] * a) >> 8);
-    pixel[1] = static_cast<uint8_t>((pixel[1] * (256 - a) + kOutlineColour[1] * a) >> 8);
-    pixel[2] = static_cast<uint8_t>((pixel[2] * (256 - a) + kOutlineColour[2] * a) >> 8);
-  }
-  for (uint32_t offset : area_dots_) {
-    uint8_t* pixel = pixels + offset;
-    pixel[0] = kAreaColour[0];
-    pixel[1] = kAreaColour[1];
-    pixel[2] = kAreaColour[2];
-  }
-
   if (run.pattern_found == 1 && run.corner_count == run.corners_per_view) {
     describe_board(estimate_board(run.corners, run.board_size, picture.size()));
   } else {
@@ -557,18 +587,22 @@ void CollectionGuide::annotate(const CalibrationRun& run, cv::Mat& picture) {
     board_advice_is_warning_ = false;
     like_view_ = 0;
   }
-  if (like_view_ > 0) {
-    const BoardEstimate& view = views_[static_cast<size_t>(like_view_ - 1)];
-    cv::Point quad[4];
-    for (int k = 0; k < 4; ++k) quad[k] = cv::Point(cvRound(view.outline[k].x), cvRound(view.outline[k].y));
-    // Two thin lines a pixel apart: as bold as a line of thickness 2, without the round caps
-    // that such a line draws at every corner. Line by line: cv::polylines copies its points
-    // into a new vector on every call.
-    for (int k = 0; k < 4; ++k) {
-      const cv::Point from = quad[k], to = quad[(k + 1) % 4];
-      cv::line(picture, from, to, kLikeViewColour, 1, cv::LINE_8);
-      cv::line(picture, from + cv::Point(1, 1), to + cv::Point(1, 1), kLikeViewColour, 1, cv::LINE_8);
+
+  // The accepted boards' outlines, faint; that of the view the board in view is like, bold.
+  uint8_t* pixels = picture.data;
+  size_t begin = 0;
+  for (size_t v = 0; v < view_outline_ends_.size(); ++v) {
+    const size_t end = view_outline_ends_[v];
+    const bool like = static_cast<int>(v) + 1 == like_view_;
+    const cv::Vec3b colour = like ? kLikeViewColour : kOutlineColour;
+    for (size_t i = begin; i < end; ++i) {
+      uint8_t* pixel = pixels + outline_pixels_[i].offset;
+      const uint32_t a = like ? 256 : outline_pixels_[i].alpha;
+      pixel[0] = static_cast<uint8_t>((pixel[0] * (256 - a) + colour[0] * a) >> 8);
+      pixel[1] = static_cast<uint8_t>((pixel[1] * (256 - a) + colour[1] * a) >> 8);
+      pixel[2] = static_cast<uint8_t>((pixel[2] * (256 - a) + colour[2] * a) >> 8);
     }
+    begin = end;
   }
 
   // The board's line is drawn into its band again only when it changed.
@@ -578,18 +612,27 @@ void CollectionGuide::annotate(const CalibrationRun& run, cv::Mat& picture) {
   board_band_key_.push_back(board_advice_is_warning_ ? 'w' : 'g');
   if (board_band_key_ != board_band_text_) {
     board_band_text_.assign(board_band_key_);
-    const int x = write_text(board_band_, board_line_, kBandPad, 1 + glyph_ascent_, kTextColour, true);
-    board_band_width_ = x + kBandPad;
+    const int space = glyphs_[0].advance;
+    const int width = kBandPad + text_width(board_line_) +
+                      (board_advice_.empty() ? 0 : space + text_width(board_advice_)) + kBandPad;
+    // Only as far as either text reaches.
+    clear_band(board_band_, std::max(width, board_band_width_));
+    const int x = write_text(board_band_, board_line_, kBandPad, 1 + glyph_ascent_, kTextColour);
     if (!board_advice_.empty()) {
-      const int space = glyphs_[0].advance;
-      board_band_width_ = write_text(board_band_, board_advice_, x + space, 1 + glyph_ascent_,
-                                     board_advice_is_warning_ ? kWarningColour : kGoodColour, false) +
-                          kBandPad;
+      write_text(board_band_, board_advice_, x + space, 1 + glyph_ascent_,
+                 board_advice_is_warning_ ? kWarningColour : kGoodColour);
     }
+    board_band_width_ = width;
   }
   // The status line on its band at the top, the board's line on its band at the bottom.
   copy_band(status_band_, status_band_width_, picture, 0);
   copy_band(board_band_, board_band_width_, picture, picture.rows - board_band_.rows);
+  // The map in the top right corner, below the status line.
+  if (!map_.empty()) {
+    const cv::Rect area = cv::Rect(picture.cols - map_.cols - kBandPad, status_band_.rows + kBandPad, map_.cols, map_.rows) &
+                          cv::Rect(0, 0, picture.cols, picture.rows);
+    if (area.size() == map_.size()) map_.copyTo(picture(area));
+  }
 }
 
 std::shared_ptr<CollectionGuide> attach_collection_guide(CalibrationRun& run) {

@@ -138,10 +138,10 @@ class CollectionGuide {
   void describe_board(const BoardEstimate& board);
   // Makes the glyphs of the font for pictures of `size`, once.
   void prepare_font(cv::Size size);
-  // Writes `text` at (x, baseline) in `colour`, clipped to `picture`, which it first fills with
-  // the bands' colour when `clear` is set; returns the x after it.
-  int write_text(cv::Mat& picture, const std::string& text, int x, int baseline, const cv::Scalar& colour,
-                 bool clear) const;
+  // Writes `text` at (x, baseline) in `colour`, clipped to `picture`; returns the x after it.
+  int write_text(cv::Mat& picture, const std::string& text, int x, int baseline, const cv::Scalar& colour) const;
+  // Fills the first `width` columns of `band` with the bands' colour.
+  static void clear_band(cv::Mat& band, int width);
   // The width `text` takes in pixels.
   int text_width(const std::string& text) const;
   // Copies the first `width` columns of `band` into `picture` from row `top`, clipped.
@@ -154,15 +154,16 @@ class CollectionGuide {
 
   // The drawing of the accepted views, kept as the pixels it changes so that a frame costs
   // only those: the outlines' pixels (offset of the pixel's first byte in the picture, and how
-  // much of the outline colour), and the dots that shade the area the boards cover.
+  // much of the outline colour), view by view up to each view's end, and the map of the area
+  // they cover.
   struct OutlinePixel {
     uint32_t offset;
     uint32_t alpha;
   };
   std::vector<OutlinePixel> outline_pixels_;
-  std::vector<uint32_t> area_dots_;
+  std::vector<size_t> view_outline_ends_;
   cv::Mat overlay_outline_;
-  cv::Mat overlay_area_;
+  cv::Mat map_;
 
   // The font: for each printable character the pixels its glyph covers (relative to the pen at
   // the baseline, with the coverage out of 256), their box, and how far the pen moves after it.
