@@ -23,10 +23,11 @@ const cv::Scalar kWarningColour(40, 170, 255);
 const cv::Scalar kGoodColour(110, 235, 110);
 const cv::Vec3b kLikeViewColour(40, 120, 255);
 
-// How much of the outline colour the accepted boards' outlines get (of 256), and the length
-// of their dashes in pixels.
+// How much of the outline colour the accepted boards' outlines get (of 256), and their dashes:
+// kDashOn pixels of every kDashPeriod along a line.
 constexpr uint32_t kOutlineAlpha = 180;
-constexpr int kDash = 4;
+constexpr int kDashOn = 3;
+constexpr int kDashPeriod = 7;
 
 // The map of the covered area is the picture at 1 / kMapDivisor of its size; its colours.
 constexpr int kMapDivisor = 4;
@@ -101,6 +102,40 @@ void append(char* buffer, size_t capacity, const char* text) {
   if (used + 1 < capacity) std::snprintf(buffer + used, capacity - used, "%s", text);
 }
 
+// Solves the symmetric positive definite system `a` x = `b` by its Cholesky factors, in
+// place of cv::solve, whose set-up costs more than the solve at this size. False, with
+// nothing divided by zero, when `a` is not positive definite to working precision (corners
+// that give no plane) or the solution is not finite.
+bool solve_symmetric(cv::Matx<double, 8, 8> a, const cv::Vec<double, 8>& b, cv::Vec<double, 8>& x) {
+  // a = L L^T, L stored in the lower triangle of `a`.
+  for (int j = 0; j < 8; ++j) {
+    double diagonal = a(j, j);
+    for (int k = 0; k < j; ++k) diagonal -= a(j, k) * a(j, k);
+    if (!(diagonal > 1e-12 * std::max(1.0, std::abs(a(j, j))))) return false;
+    a(j, j) = std::sqrt(diagonal);
+    for (int i = j + 1; i < 8; ++i) {
+      double sum = a(i, j);
+      for (int k = 0; k < j; ++k) sum -= a(i, k) * a(j, k);
+      a(i, j) = sum / a(j, j);
+    }
+  }
+  cv::Vec<double, 8> y;
+  for (int i = 0; i < 8; ++i) {
+    double sum = b[i];
+    for (int k = 0; k < i; ++k) sum -= a(i, k) * y[k];
+    y[i] = sum / a(i, i);
+  }
+  for (int i = 7; i >= 0; --i) {
+    double sum = y[i];
+    for (int k = i + 1; k < 8; ++k) sum -= a(k, i) * x[k];
+    x[i] = sum / a(i, i);
+  }
+  for (int i = 0; i < 8; ++i) {
+    if (!std::isfinite(x[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 const char* tilt_direction_name(TiltDirection direction) {
@@ -167,13 +202,7 @@ BoardEstimate estimate_board(const std::vector<cv::Point2f>& corners, cv::Size b
     for (int j = 0; j < i; ++j) normal_matrix(i, j) = normal_matrix(j, i);
   }
   cv::Vec<double, 8> h;
-  cv::Mat system(8, 8, CV_64F, normal_matrix.val);
-  cv::Mat target(8, 1, CV_64F, right_side.val);
-  cv::Mat solution(8, 1, CV_64F, h.val);
-  if (!cv::solve(system, target, solution, cv::DECOMP_CHOLESKY)) return board;
-  for (int i = 0; i < 8; ++i) {
-    if (!std::isfinite(h[i])) return board;
-  }
+  if (!solve_symmetric(normal_matrix, right_side, h)) return board;
 
   // K^-1 H = s [r1 r2 t]: the first two columns span the board's plane, the third points at
   // its centre. The normal towards the camera is the one facing away from that centre.
@@ -440,11 +469,11 @@ void CollectionGuide::rebuild(cv::Size size, int views_needed) {
     const BoardEstimate& view = views_[v];
     cv::Point quad[4];
     for (int k = 0; k < 4; ++k) quad[k] = cv::Point(cvRound(view.outline[k].x), cvRound(view.outline[k].y));
-    // Dashes of kDash pixels: half of a line's pixels, and of the picture's rows it touches.
+    // Dashes: under half of a line's pixels, and of the picture's rows it touches.
     for (int k = 0; k < 4; ++k) {
       cv::LineIterator pixel(size, quad[k], quad[(k + 1) % 4], 8);
       for (int i = 0; i < pixel.count; ++i, ++pixel) {
-        if ((i / kDash) % 2 != 0) continue;
+        if (i % kDashPeriod >= kDashOn) continue;
         const cv::Point at = pixel.pos();
         outline_pixels_.push_back(
             {static_cast<uint32_t>((static_cast<size_t>(at.y) * size.width + at.x) * 3), kOutlineAlpha});
