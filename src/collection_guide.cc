@@ -165,7 +165,8 @@ BoardEstimate estimate_board(const std::vector<cv::Point2f>& corners, cv::Size b
   }
   board.outline = {corners[0], corners[static_cast<size_t>(columns - 1)], corners[static_cast<size_t>(count - 1)],
                    corners[static_cast<size_t>(count - columns)]};
-  board.diagonal = 0.5 * (cv::norm(board.outline[2] - board.outline[0]) + cv::norm(board.outline[3] - board.outline[1]));
+  board.diagonal =
+      0.5 * (cv::norm(board.outline[2] - board.outline[0]) + cv::norm(board.outline[3] - board.outline[1]));
 
   // The homography from the board to the rays of the assumed camera, by its linear least
   // squares with the last element 1: the board's centre lies in front of the camera, so that
@@ -393,7 +394,8 @@ int CollectionGuide::write_text(cv::Mat& picture, const std::string& text, int x
 }
 
 void CollectionGuide::copy_band(const cv::Mat& band, int width, cv::Mat& picture, int top) {
-  const cv::Rect area = cv::Rect(0, top, std::min(width, band.cols), band.rows) & cv::Rect(0, 0, picture.cols, picture.rows);
+  const cv::Rect area =
+      cv::Rect(0, top, std::min(width, band.cols), band.rows) & cv::Rect(0, 0, picture.cols, picture.rows);
   if (area.empty()) return;
   band(cv::Rect(0, area.y - top, area.width, area.height)).copyTo(picture(area));
 }
@@ -483,11 +485,13 @@ void CollectionGuide::rebuild(cv::Size size, int views_needed) {
     int baseline = 0;
     const cv::Size extent = cv::getTextSize(number, cv::FONT_HERSHEY_SIMPLEX, font_scale_, 1, &baseline);
     const cv::Point origin(cvRound(view.centre.x) - extent.width / 2, cvRound(view.centre.y) + extent.height / 2);
-    const cv::Rect box = cv::Rect(origin.x - 2, origin.y - extent.height - 2, extent.width + 4, extent.height + baseline + 4) & inside;
+    const cv::Rect box =
+        cv::Rect(origin.x - 2, origin.y - extent.height - 2, extent.width + 4, extent.height + baseline + 4) & inside;
     if (!box.empty()) {
       cv::Mat number_area = overlay_outline_(box);
       number_area.setTo(0);
-      cv::putText(overlay_outline_, number, origin, cv::FONT_HERSHEY_SIMPLEX, font_scale_, cv::Scalar(255), 1, cv::LINE_AA);
+      cv::putText(overlay_outline_, number, origin, cv::FONT_HERSHEY_SIMPLEX, font_scale_, cv::Scalar(255), 1,
+                  cv::LINE_AA);
       for (int y = box.y; y < box.br().y; ++y) {
         const uint8_t* coverage = overlay_outline_.ptr<uint8_t>(y);
         for (int x = box.x; x < box.br().x; ++x) {
@@ -658,8 +662,9 @@ void CollectionGuide::annotate(const CalibrationRun& run, cv::Mat& picture) {
   copy_band(board_band_, board_band_width_, picture, picture.rows - board_band_.rows);
   // The map in the top right corner, below the status line.
   if (!map_.empty()) {
-    const cv::Rect area = cv::Rect(picture.cols - map_.cols - kBandPad, status_band_.rows + kBandPad, map_.cols, map_.rows) &
-                          cv::Rect(0, 0, picture.cols, picture.rows);
+    const cv::Rect area =
+        cv::Rect(picture.cols - map_.cols - kBandPad, status_band_.rows + kBandPad, map_.cols, map_.rows) &
+        cv::Rect(0, 0, picture.cols, picture.rows);
     if (area.size() == map_.size()) map_.copyTo(picture(area));
   }
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,6 @@
 #include "TarvoCam_Calibrate.h"
 #include "calibration_check.h"
 #include "calibration_files.h"
-#include "failures.h"
 #include "testing/child_process.h"
 #include "testing/run_harness.h"
 
@@ -213,7 +213,7 @@ TEST(CollectionGuide, SaysWhichAcceptedViewTheBoardInViewIsLike) {
       {"the second pose again", second, 2},
       {"the first pose turned by 15 degrees", {10, 5, 0.35, 0.4}, 0},
       {"the first pose moved by a third of the picture", {10, -10, 0.68, 0.4}, 0},
-      {"the first pose half as near again", {10, -10, 0.35, 0.4, 39}, 0},
+      {"the first pose brought nearer, its squares half as large again", {10, -10, 0.35, 0.4, 39}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
