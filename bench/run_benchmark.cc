@@ -36,6 +36,7 @@
 #include "allocation_counter.h"
 #include "calibration_check.h"
 #include "calibration_files.h"
+#include "collection_guide.h"
 #include "file_pair_save.h"
 #include "point_set_store.h"
 #include "report_files.h"
@@ -145,14 +146,29 @@ class Pair {
 // One pass of the view collection. The bare side is the pass written with OpenCV alone: the
 // same finder flags, the refinement window the program works out for the frame, the same
 // draw, show and waits through the same silent windows, and the same copy of the next frame.
+//
+// With `guided`, the program's run draws the collection guide of TarvoCam_Replay --guide, and
+// nine of the ten frames have first been accepted as views, so that the guide draws nine
+// accepted boards and compares the board in view with each of them; the bare side is the same
+// pass without the guide.
 class CollectionPair : public Pair {
  public:
-  CollectionPair(const CameraModel& model, Scene scene, int console_fd) : frames_(render_frames(model, scene)) {
-    set_up_silent_run(run_, frames_, console_fd);
+  CollectionPair(const CameraModel& model, Scene scene, int console_fd, bool guided = false)
+      : frames_(render_frames(model, scene)) {
+    if (guided) {
+      set_up_silent_run(run_, frames_, console_fd, /*accept_offers=*/true);
+      attach_collection_guide(run_);
+      while (run_.views_accepted < kGuidedViews) run_collection_pass(run_);
+      run_.windows = std::make_unique<SilentWindows>();
+    } else {
+      set_up_silent_run(run_, frames_, console_fd);
+    }
 
     windows_ = std::make_unique<SilentWindows>();
     corners_.reserve(static_cast<size_t>(kBoard.area()));
-    frames_[0].copyTo(frame_);
+    // The bare pass starts on the frame the program's run has in hand.
+    in_hand_ = guided ? static_cast<size_t>(kGuidedViews) % frames_.size() : 0;
+    frames_[in_hand_].copyTo(frame_);
     gray_.create(frame_.size(), CV_8UC1);
     // Worked out once per frame, so the bare pass refines with the program's window without
     // paying for working it out.
@@ -164,6 +180,9 @@ class CollectionPair : public Pair {
   }
 
   void program() override { run_collection_pass(run_); }
+
+  // Views accepted before the guided pass is timed.
+  static constexpr int32_t kGuidedViews = 9;
 
   void bare() override {
     const bool found = cv::findChessboardCorners(frame_, kBoard, corners_, kFinderFlags);
@@ -695,6 +714,9 @@ int run_benchmark(int argc, char** argv) {
         [&] { return std::make_unique<CollectionPair>(size.model, Scene::kCompleteBoard, console_fd); });
     add(std::string("collection_pass/no_board/") + size.name, std::string("collection pass, no board, ") + size.name,
         [&] { return std::make_unique<CollectionPair>(size.model, Scene::kNoBoard, console_fd); });
+    add(std::string("collection_pass/guide_on/complete_board/") + size.name,
+        std::string("collection pass, guide on, 9 views, ") + size.name,
+        [&] { return std::make_unique<CollectionPair>(size.model, Scene::kCompleteBoard, console_fd, true); });
   }
   for (const Size& size : sizes) {
     add(std::string("preview_pass/") + size.name, std::string("preview pass, ") + size.name,

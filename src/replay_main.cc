@@ -1,11 +1,12 @@
 // TarvoCam_Replay: the calibration run of TarvoCam_Calibrate on a recording (a video file or
 // an image sequence) in place of camera 0; with --auto, without windows, accepting every
-// complete view.
+// complete view; with --guide, the collection picture shows what the views so far cover.
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "TarvoCam_Calibrate.h"
+#include "collection_guide.h"
 #include "highgui_windows.h"
 #include "opencv_camera.h"
 #include "replay_options.h"
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
   } else {
     run.windows = std::make_unique<tarvo::HighGuiWindows>();
   }
+  if (options.guide) tarvo::attach_collection_guide(run);
   run.decimal_separator = tarvo::user_decimal_separator();
   if (!options.report_prefix.empty()) run.on_calibration_verdict = tarvo::calibration_report_writer(options.report_prefix);
   return tarvo::run_calibration(run);

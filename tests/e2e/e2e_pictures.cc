@@ -13,6 +13,11 @@
 //   e2e_pictures side-by-side OUT SHOT_A X_A Y_A SHOT_B X_B Y_B WIDTH HEIGHT
 //                                              the two WIDTH x HEIGHT pictures at (X, Y) in the
 //                                              screenshots, titled "Calibration" and "Undistort"
+//   e2e_pictures guide SHOT X Y WIDTH HEIGHT OUT
+//                                              the WIDTH x HEIGHT picture at (X, Y) in SHOT,
+//                                              written to OUT; prints "status=N board=M", the
+//                                              dark pixels in its first and its last row: the
+//                                              bands of the collection guide's two lines
 #include <unistd.h>
 
 #include <cstdio>
@@ -40,7 +45,8 @@ int usage() {
                "       e2e_pictures undistort FRAME INTRINSICS DISTORTION OUT\n"
                "       e2e_pictures locate SHOT PICTURE...\n"
                "       e2e_pictures same SHOT_A SHOT_B\n"
-               "       e2e_pictures side-by-side OUT SHOT_A X_A Y_A SHOT_B X_B Y_B WIDTH HEIGHT\n";
+               "       e2e_pictures side-by-side OUT SHOT_A X_A Y_A SHOT_B X_B Y_B WIDTH HEIGHT\n"
+               "       e2e_pictures guide SHOT X Y WIDTH HEIGHT OUT\n";
   return 2;
 }
 
@@ -190,6 +196,28 @@ int side_by_side(const std::vector<std::string>& args) {
   return cv::imwrite(args[0], out, {cv::IMWRITE_PNG_COMPRESSION, 9}) ? 0 : 2;
 }
 
+// A pixel of the guide's darkened bands: the recording's frames have no pixel this dark in
+// their first and last rows (the background there is 86 and more), and the bands keep 0.3 of
+// the light.
+bool dark(const cv::Vec3b& pixel) { return pixel[0] < 70 && pixel[1] < 70 && pixel[2] < 70; }
+
+int guide(const std::vector<std::string>& args) {
+  const cv::Rect area(std::stoi(args[1]), std::stoi(args[2]), std::stoi(args[3]), std::stoi(args[4]));
+  const cv::Mat shot = read_colour(args[0]);
+  if ((area & cv::Rect(0, 0, shot.cols, shot.rows)) != area) {
+    std::cerr << "e2e_pictures: the picture lies outside the screenshot\n";
+    return 2;
+  }
+  const cv::Mat picture = shot(area);
+  int status = 0, board = 0;
+  for (int x = 0; x < picture.cols; ++x) {
+    status += dark(picture.at<cv::Vec3b>(0, x)) ? 1 : 0;
+    board += dark(picture.at<cv::Vec3b>(picture.rows - 1, x)) ? 1 : 0;
+  }
+  std::printf("status=%d board=%d\n", status, board);
+  return cv::imwrite(args[5], picture) ? 0 : 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,5 +230,6 @@ int main(int argc, char** argv) {
   if (command == "locate" && rest.size() >= 2) return locate(rest[0], {rest.begin() + 1, rest.end()});
   if (command == "same" && rest.size() == 2) return same(rest[0], rest[1]);
   if (command == "side-by-side" && rest.size() == 9) return side_by_side(rest);
+  if (command == "guide" && rest.size() == 6) return guide(rest);
   return usage();
 }

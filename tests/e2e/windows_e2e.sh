@@ -16,6 +16,9 @@
 #   y), the preview pauses on Shift+P (the toolkit reports it as p).
 # Run 2: Esc during the collection ends the run with exit status 0, nothing printed after the
 #   last "Frame:" line, and no file written.
+# Run 6 (--guide): after four views, "Calibration" shows the collection guide (its status line
+#   and its line about the board in view); Esc ends the run with the console of a run without
+#   the guide.
 # Runs 3 and 4: the X server killed during the collection and during the preview: the run
 #   ends with exit status 1 and "ENoDisplay: the connection to the display was lost" as the
 #   last line on standard output.
@@ -32,6 +35,8 @@
 # Environment:
 #   TARVO_E2E_PREVIEW_PNG=PATH  also writes the two preview windows' pictures side by side to
 #                               PATH (docs/preview.png is made this way)
+#   TARVO_E2E_GUIDE_PNG=PATH    also writes the picture of "Calibration" with the guide to PATH
+#                               (docs/guide.png is made this way)
 #   TARVO_E2E_KEEP=1            keeps the working directory (screenshots, logs), passed or failed
 #
 # Exit status: 0 passed, 1 failed, 77 skipped (no Xvfb, xdotool, xwininfo or import, or no
@@ -55,7 +60,7 @@ replay=$(realpath "$1")
 recorder=$(realpath "$2")
 pictures=$(realpath "$3")
 
-for tool in Xvfb xdotool xwininfo import ${TARVO_E2E_PREVIEW_PNG:+convert}; do
+for tool in Xvfb xdotool xwininfo import ${TARVO_E2E_PREVIEW_PNG:+convert} ${TARVO_E2E_GUIDE_PNG:+convert}; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "SKIPPED: $tool is not installed (scripts/install_dependencies.sh installs xvfb, xdotool, x11-utils and imagemagick)"
     exit $SKIP
@@ -178,11 +183,14 @@ make_sequence() {
 # ---------------------------------------------------------------------------------------------
 # The program and its console.
 
-# Starts the program in the run directory $1, on the recording $2 (the sequence by default).
+# Starts the program in the run directory $1, on the recording $2 (the sequence by default),
+# with the options that follow.
 start_program() {
   run_dir="$work/$1"
   mkdir -p "$run_dir/cwd"
-  (cd "$run_dir/cwd" && exec "$replay" "${2:-$source_pattern}" >"$run_dir/stdout" 2>"$run_dir/stderr") &
+  local source=${2:-$source_pattern}
+  shift 2 2>/dev/null || shift $#
+  (cd "$run_dir/cwd" && exec "$replay" "$@" "$source" >"$run_dir/stdout" 2>"$run_dir/stderr") &
   program_pid=$!
 }
 
@@ -423,6 +431,9 @@ whole_run() {
     fail "the picture in \"Calibration\" is not 640 x 480 ($where)"
   fi
   local raw=${preview_frames[$((located_picture - 1))]} calibration_x=$located_x calibration_y=$located_y
+  # Where the picture lies in the window "Calibration", for the guide's run.
+  picture_x=$located_x
+  picture_y=$located_y
   step "preview: \"Calibration\" shows $(basename "$raw") at ($located_x, $located_y), $where"
 
   # "Undistort" shows that frame corrected with the files the run wrote, not the raw frame.
@@ -485,6 +496,51 @@ escape_during_collection() {
   left=$(xdotool search --name '^(Calibration|Undistort)$' 2>/dev/null)
   [ -z "$left" ] || fail "windows left after the end: $left"
   step "run 2 passed: exit status 0, nothing after \"Frame: 2\", no file, no window left"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Run 6: the guide.
+
+# The picture in "Calibration" lies where run 1 found it.
+picture_x=""
+picture_y=""
+
+guided_run() {
+  step "run 6: --guide"
+  [ -n "$picture_x" ] || fail "run 1 did not find where the picture lies in \"Calibration\""
+  start_program run6 "$source_pattern" --guide
+  wait_for_window Calibration
+  calibration=$found_window
+  xdotool windowfocus "$calibration" 2>/dev/null
+  accept_views_until 4 y
+  # The picture of the fourth view stays up until the next pass has drawn the next frame.
+  sleep 1
+  # Without keys the offers show the next views for a second each, between frames without a
+  # whole board: pictures are taken until one shows the guide's line about a board in view
+  # (its band reaches far to the right; "No whole board in view" is short).
+  local deadline=$((SECONDS + STEP_SECONDS)) found="" bands status board
+  while [ -z "$found" ]; do
+    require_running "while looking for the guide"
+    [ $SECONDS -lt $deadline ] || fail "\"Calibration\" showed no board with the guide's line about it within $STEP_SECONDS s"
+    shot "$calibration" "$work/guide_shot.png" || fail "no screenshot of \"Calibration\""
+    bands=$("$pictures" guide "$work/guide_shot.png" "$picture_x" "$picture_y" 640 480 "$work/guide_picture.png") ||
+      fail "cannot cut the picture out of the screenshot"
+    read -r status board <<<"$(sed 's/[a-z]*=//g' <<<"$bands")"
+    # The status line is always there: "4/10 views | tilt away: ..." or the like.
+    [ "$status" -ge 100 ] || fail "the picture shows no status line ($bands)"
+    if [ "$board" -ge 300 ]; then found=1; else sleep 0.2; fi
+  done
+  step "the guide is drawn: $bands"
+  if [ -n "${TARVO_E2E_GUIDE_PNG:-}" ]; then
+    convert "$work/guide_picture.png" -colors 256 "PNG8:$TARVO_E2E_GUIDE_PNG" || fail "cannot write $TARVO_E2E_GUIDE_PNG"
+    step "wrote $TARVO_E2E_GUIDE_PNG"
+  fi
+  escape_until_ended
+  [ "$exit_status" -eq 0 ] || fail "exit status $exit_status after Esc during the guided collection"
+  # The console is that of a run without the guide.
+  collection_lines "$(frames_printed)"
+  expect_transcript "^$lines\$"
+  step "run 6 passed: the guide drawn, the console that of a run without it"
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -562,6 +618,7 @@ start_screen -noreset
 make_sequence
 whole_run
 escape_during_collection
+guided_run
 display_killed_during_collection
 start_screen -noreset
 display_killed_during_preview
