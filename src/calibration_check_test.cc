@@ -1,7 +1,5 @@
 #include "calibration_check.h"
 
-#include <fenv.h>
-
 #include <fstream>
 #include <map>
 #include <ostream>
@@ -17,6 +15,7 @@
 #include "point_set_store.h"
 #include "view_capture.h"
 #include "testing/child_process.h"
+#include "testing/floating_point_traps.h"
 #include "testing/run_harness.h"
 
 namespace tarvo {
@@ -44,22 +43,7 @@ ViewSupport support_at_truth(const CameraModel& model, PoseSet set, uint64_t see
                               cv::Mat(model.distortion).clone(), 0.0);
 }
 
-// For its lifetime, invalid operations, divisions by zero and overflows trap, as in the
-// programs.
-class FloatingPointTraps {
- public:
-  FloatingPointTraps() : previous_(fegetexcept()) {
-    feclearexcept(FE_ALL_EXCEPT);
-    feenableexcept(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW);
-  }
-  ~FloatingPointTraps() {
-    fedisableexcept(FE_ALL_EXCEPT);
-    feenableexcept(previous_);
-  }
-
- private:
-  int previous_;
-};
+using testing::FloatingPointTraps;
 
 // The judgement of the views of one pose set, measured at the truth: which sets pass, which
 // are refused, and why. The geometry alone decides, so this runs without rendering.

@@ -1,7 +1,5 @@
 #include "calibration_report.h"
 
-#include <fenv.h>
-
 #include <cmath>
 #include <limits>
 #include <map>
@@ -17,6 +15,7 @@
 #include "report_files.h"
 #include "report_picture.h"
 #include "view_capture.h"
+#include "testing/floating_point_traps.h"
 #include "testing/run_harness.h"
 
 namespace tarvo {
@@ -26,22 +25,7 @@ using testing::BoardPose;
 using testing::CameraModel;
 using testing::PoseSet;
 
-// For its lifetime, invalid operations, divisions by zero and overflows trap, as in the
-// programs.
-class FloatingPointTraps {
- public:
-  FloatingPointTraps() : previous_(fegetexcept()) {
-    feclearexcept(FE_ALL_EXCEPT);
-    feenableexcept(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW);
-  }
-  ~FloatingPointTraps() {
-    fedisableexcept(FE_ALL_EXCEPT);
-    feenableexcept(previous_);
-  }
-
- private:
-  int previous_;
-};
+using testing::FloatingPointTraps;
 
 // The calibration the run makes of `frames`, accepting every complete view, in a temporary
 // working directory; a refusal of the views is kept, as the report needs it.
