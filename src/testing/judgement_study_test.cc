@@ -20,11 +20,11 @@ TEST(JudgementStudy, AcceptsNoFocalLengthAFifthOffAndRefusesNoGoodViews) {
     double noise_px;
     int sets;
   } kinds[] = {
-      {StudyPoses::kRandomTilt, 0.15, 0.3, 3},
-      {StudyPoses::kRandomTilt, 0.25, 1.0, 4},
-      {StudyPoses::kRandomTilt, 0.35, 1.0, 6},
+      {StudyPoses::kRandomTilt, 0.15, 0.3, 6},
+      {StudyPoses::kRandomTilt, 0.25, 1.0, 8},
+      {StudyPoses::kRandomTilt, 0.35, 1.0, 10},
       {StudyPoses::kGood, 0.0, 0.6, 8},
-      {StudyPoses::kJitteredPose, 0.0, 0.3, 2},
+      {StudyPoses::kJitteredPose, 0.0, 0.3, 4},
   };
   int accepted = 0, good = 0;
   uint64_t seed = 11;
