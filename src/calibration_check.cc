@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <opencv2/calib3d.hpp>
 
@@ -13,30 +14,31 @@ namespace tarvo {
 
 namespace {
 
-// A view's pose: rotation vector (3) and translation (3).
-constexpr int kPose = 6;
-// The larger of the two systems solved: room for a solve's scratch on the stack.
-constexpr int kLargestSystem = std::max(kIntrinsics, kPose);
-
 // Columns of cv::projectPoints' Jacobian: rotation 0-2, translation 3-5, fx 6, fy 7, cx 8,
 // cy 9, then the distortion coefficients.
 constexpr int kJacobianFx = 6;
 constexpr int kJacobianFy = 7;
 constexpr int kJacobianCx = 8;
-constexpr int kJacobianDistortion = 10;
 
 // A pivot below this fraction of its diagonal element means the matrix is singular as far as
 // double precision can tell: the direction it belongs to is not determined by the views.
 constexpr double kSmallestRelativePivot = 1e-12;
 
-// Solves A X = B in place for a symmetric positive definite A (n x n, row-major) and `columns`
-// right-hand sides in B (n x columns), by a Cholesky factorisation of the matrix scaled to a
-// unit diagonal, which keeps the pivots of parameters of very different units comparable.
-// Returns false, touching nothing that the caller reads, when A is not positive definite to
-// working precision. Written out rather than taken from OpenCV because it must tell a nearly
-// singular system apart without ever dividing by zero: the process traps on that.
+// Systems up to this size keep a solve's scratch on the stack: the judgement's and the
+// collection guide's, which runs on every frame and must not allocate.
+constexpr int kScratchOnStack = 8;
+
+}  // namespace
+
 bool solve_positive_definite(int n, double* a, int columns, double* b) {
-  double scale[kLargestSystem];
+  double stack[2 * kScratchOnStack];
+  std::vector<double> heap;
+  double* scale = stack;
+  if (n > kScratchOnStack) {
+    heap.resize(2 * static_cast<size_t>(n));
+    scale = heap.data();
+  }
+  double* y = scale + n;
   for (int i = 0; i < n; ++i) {
     const double diagonal = a[i * n + i];
     if (!std::isfinite(diagonal) || !(diagonal > 0.0)) return false;
@@ -60,7 +62,6 @@ bool solve_positive_definite(int n, double* a, int columns, double* b) {
   }
   for (int c = 0; c < columns; ++c) {
     // Scaled system: (S A S) (S^-1 x) = S b.
-    double y[kLargestSystem];
     for (int i = 0; i < n; ++i) {
       double value = b[i * columns + c] * scale[i];
       for (int k = 0; k < i; ++k) value -= a[i * n + k] * y[k];
@@ -76,20 +77,7 @@ bool solve_positive_definite(int n, double* a, int columns, double* b) {
   return true;
 }
 
-// The unit normal of the board plane of a view, in camera coordinates: the board's z axis
-// turned by the view's rotation.
-cv::Vec3d board_normal(const cv::Mat& rvec) {
-  cv::Matx33d rotation;
-  cv::Rodrigues(rvec, rotation);
-  return cv::Vec3d(rotation(0, 2), rotation(1, 2), rotation(2, 2));
-}
-
-// The angle between two planes with unit normals `a` and `b`, in degrees, 0 to 90. From the
-// sine and cosine together: an arc cosine of a rounded-up 1.0000000001 would be an invalid
-// operation, which traps.
-double plane_angle_deg(const cv::Vec3d& a, const cv::Vec3d& b) {
-  return std::atan2(cv::norm(a.cross(b)), std::abs(a.dot(b))) * 180.0 / CV_PI;
-}
+namespace {
 
 // A number with `digits` decimals, for the failure line.
 std::string fixed(double value, int digits) {
@@ -99,6 +87,22 @@ std::string fixed(double value, int digits) {
 }
 
 }  // namespace
+
+cv::Vec3d board_normal(const cv::Mat& rvec) {
+  cv::Matx33d rotation;
+  cv::Rodrigues(rvec, rotation);
+  return cv::Vec3d(rotation(0, 2), rotation(1, 2), rotation(2, 2));
+}
+
+double plane_angle_deg(const cv::Vec3d& a, const cv::Vec3d& b) {
+  return std::atan2(cv::norm(a.cross(b)), std::abs(a.dot(b))) * 180.0 / CV_PI;
+}
+
+void intrinsics_of_projection_row(const double* row, double* intrinsics) {
+  // The focal length moves fx and fy together.
+  intrinsics[0] = row[kJacobianFx] + row[kJacobianFy];
+  for (int i = 1; i < kIntrinsics; ++i) intrinsics[i] = row[kJacobianCx + i - 1];
+}
 
 ViewSupport measure_view_support(const std::vector<cv::Mat>& object_views, const std::vector<cv::Mat>& rvecs,
                                  const std::vector<cv::Mat>& tvecs, const cv::Mat& camera_matrix,
@@ -136,15 +140,8 @@ ViewSupport measure_view_support(const std::vector<cv::Mat>& object_views, const
     cv::Matx<double, kIntrinsics, kPose> coupling = cv::Matx<double, kIntrinsics, kPose>::zeros();
     for (int row = 0; row < jacobian.rows; ++row) {
       const double* d = jacobian.ptr<double>(row);
-      // The focal length moves fx and fy together.
-      const double intrinsic[kIntrinsics] = {d[kJacobianFx] + d[kJacobianFy],
-                                             d[kJacobianCx],
-                                             d[kJacobianCx + 1],
-                                             d[kJacobianDistortion],
-                                             d[kJacobianDistortion + 1],
-                                             d[kJacobianDistortion + 2],
-                                             d[kJacobianDistortion + 3],
-                                             d[kJacobianDistortion + 4]};
+      double intrinsic[kIntrinsics];
+      intrinsics_of_projection_row(d, intrinsic);
       for (int a = 0; a < kIntrinsics; ++a) {
         for (int b = 0; b < kIntrinsics; ++b) schur(a, b) += intrinsic[a] * intrinsic[b];
         for (int b = 0; b < kPose; ++b) coupling(a, b) += intrinsic[a] * d[b];

@@ -75,6 +75,33 @@ constexpr double kLargestFocalUncertainty = 0.06;
 // at 65, and the degenerate sets (one pose, held still or jittered) at 0 to 2.
 constexpr double kSmallestPlaneAngleDeg = 28.0;
 
+// A view's pose as the calibration estimates it: rotation vector (3) and translation (3), the
+// first six columns of cv::projectPoints' Jacobian.
+constexpr int kPose = 6;
+
+// Solves A X = B in place for a symmetric positive definite A (n x n, row-major) and `columns`
+// right-hand sides in B (n x columns), by a Cholesky factorisation of the matrix scaled to a
+// unit diagonal, which keeps the pivots of parameters of very different units comparable.
+// Returns false, leaving A and B undefined, when A is not positive definite to working
+// precision (a pivot under 1e-12 of its diagonal element: a direction the data leave free).
+// Written out rather than taken from OpenCV because it must tell a nearly singular system
+// apart without ever dividing by zero: the process traps on that. Allocates nothing for n up
+// to 8.
+bool solve_positive_definite(int n, double* a, int columns, double* b);
+
+// The unit normal of the board plane of a view with rotation vector `rvec`, in camera
+// coordinates: the board's z axis turned by the view's rotation.
+cv::Vec3d board_normal(const cv::Mat& rvec);
+
+// The angle between two planes with unit normals `a` and `b`, in degrees, 0 to 90. From the
+// sine and cosine together: an arc cosine of a rounded-up 1.0000000001 would be an invalid
+// operation, which traps.
+double plane_angle_deg(const cv::Vec3d& a, const cv::Vec3d& b);
+
+// The eight intrinsics' derivatives (see kIntrinsics) of one row of cv::projectPoints'
+// Jacobian `row`, with a fixed aspect ratio: the focal length moves fx and fy together.
+void intrinsics_of_projection_row(const double* row, double* intrinsics);
+
 // The corner noise, in pixels per coordinate, that a calibration's RMS reprojection error
 // `rms` over `points` corners shows once the `parameters` it fitted are counted: the squared
 // residuals of 2 x `points` coordinates, spread over the 2 x `points` - `parameters` that the

@@ -12,19 +12,6 @@ namespace tarvo {
 
 namespace {
 
-// A view's pose: rotation vector (3) and translation (3).
-constexpr int kPose = 6;
-
-// Columns of cv::projectPoints' Jacobian: rotation 0-2, translation 3-5, fx 6, fy 7, cx 8,
-// cy 9, then the five distortion coefficients.
-constexpr int kJacobianFx = 6;
-constexpr int kJacobianFy = 7;
-constexpr int kJacobianCx = 8;
-
-// A pivot below this fraction of its diagonal element means the system is singular as far as
-// double precision can tell (as in the views' judgement).
-constexpr double kSmallestRelativePivot = 1e-12;
-
 // Steps of the search for the radial curve's peak, and of the bisections that refine it.
 constexpr int kRadialSearchSteps = 4000;
 constexpr int kBisections = 60;
@@ -33,13 +20,6 @@ constexpr int kBisections = 60;
 // a pixel at f = 1000) does not reach it.
 constexpr double kUnprojectTolerance = 1e-9;
 constexpr int kNewtonSteps = 20;
-
-// The eight intrinsics of one row of cv::projectPoints' Jacobian, in the report's order: the
-// focal length moves fx and fy together.
-void intrinsics_row(const double* d, double* out) {
-  out[0] = d[kJacobianFx] + d[kJacobianFy];
-  for (int i = 1; i < kIntrinsics; ++i) out[i] = d[kJacobianCx + i - 1];
-}
 
 // The radial curve r (1 + k1 r^2 + k2 r^4 + k3 r^6).
 double radial_curve(const cv::Vec<double, 5>& d, double r) {
@@ -75,50 +55,6 @@ double median_of(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const size_t middle = values.size() / 2;
   return values.size() % 2 ? values[middle] : 0.5 * (values[middle - 1] + values[middle]);
-}
-
-// Inverts the symmetric positive definite `a` (n x n, double) by a Cholesky factorisation of
-// the matrix scaled to a unit diagonal, so that parameters of very different units keep
-// comparable pivots. False when it is not positive definite to working precision; never
-// divides by zero.
-bool invert_positive_definite(const cv::Mat& a, cv::Mat& inverse) {
-  const int n = a.rows;
-  std::vector<double> scale(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    const double diagonal = a.at<double>(i, i);
-    if (!std::isfinite(diagonal) || !(diagonal > 0.0)) return false;
-    scale[i] = 1.0 / std::sqrt(diagonal);
-  }
-  cv::Mat l(n, n, CV_64F);
-  for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < n; ++j) l.at<double>(i, j) = a.at<double>(i, j) * scale[i] * scale[j];
-  }
-  for (int j = 0; j < n; ++j) {
-    double pivot = l.at<double>(j, j);
-    for (int k = 0; k < j; ++k) pivot -= l.at<double>(j, k) * l.at<double>(j, k);
-    if (!(pivot > kSmallestRelativePivot)) return false;
-    const double root = std::sqrt(pivot);
-    l.at<double>(j, j) = root;
-    for (int i = j + 1; i < n; ++i) {
-      double value = l.at<double>(i, j);
-      for (int k = 0; k < j; ++k) value -= l.at<double>(i, k) * l.at<double>(j, k);
-      l.at<double>(i, j) = value / root;
-    }
-  }
-  // The inverse of L, lower triangular, then (L L^T)^-1 = L^-T L^-1, scaled back.
-  cv::Mat l_inverse = cv::Mat::zeros(n, n, CV_64F);
-  for (int c = 0; c < n; ++c) {
-    for (int i = c; i < n; ++i) {
-      double value = i == c ? 1.0 : 0.0;
-      for (int k = c; k < i; ++k) value -= l.at<double>(i, k) * l_inverse.at<double>(k, c);
-      l_inverse.at<double>(i, c) = value / l.at<double>(i, i);
-    }
-  }
-  inverse = l_inverse.t() * l_inverse;
-  for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < n; ++j) inverse.at<double>(i, j) *= scale[i] * scale[j];
-  }
-  return true;
 }
 
 // The standard deviation, in its worst direction, of the projection of a far point seen at
@@ -176,7 +112,7 @@ std::vector<double> projection_sigmas(const CalibrationResult& calibration, cons
     for (int row = 0; row < jacobian.rows; ++row) {
       const double* d = jacobian.ptr<double>(row);
       double* g = gradient.ptr<double>(row);
-      if (view == 0) intrinsics_row(d, g);
+      if (view == 0) intrinsics_of_projection_row(d, g);
       for (int i = 0; i < 3; ++i) g[kIntrinsics + 3 * view + i] = d[i] / views;
     }
   }
@@ -324,12 +260,15 @@ bool whole_unit_covariance(const CalibrationResult& calibration, cv::Mat& covari
     for (int row = 0; row < jacobian.rows; ++row) {
       const double* d = jacobian.ptr<double>(row);
       double* r = rows.ptr<double>(row);
-      intrinsics_row(d, r);
+      intrinsics_of_projection_row(d, r);
       for (int i = 0; i < kPose; ++i) r[kIntrinsics + kPose * view + i] = d[i];
     }
     normal += rows.t() * rows;
   }
-  return invert_positive_definite(normal, covariance);
+  cv::Mat inverse = cv::Mat::eye(unknowns, unknowns, CV_64F);
+  if (!solve_positive_definite(unknowns, normal.ptr<double>(), unknowns, inverse.ptr<double>())) return false;
+  covariance = inverse;
+  return true;
 }
 
 CalibrationReport make_calibration_report(const CalibrationResult& calibration, ReportVerdict verdict,
@@ -378,10 +317,8 @@ CalibrationReport make_calibration_report(const CalibrationResult& calibration, 
     figures.rms = projected.empty() ? 0.0 : std::sqrt(squares / projected.size());
     view_rms.push_back(figures.rms);
 
-    cv::Matx33d rotation;
-    cv::Rodrigues(calibration.rvecs[view], rotation);
     // The board's normal, turned towards the camera (whose optical axis is +z).
-    cv::Vec3d normal(rotation(0, 2), rotation(1, 2), rotation(2, 2));
+    cv::Vec3d normal = board_normal(calibration.rvecs[view]);
     if (normal[2] > 0.0) normal = -normal;
     const double sideways = std::hypot(normal[0], normal[1]);
     figures.tilt_deg = std::atan2(sideways, -normal[2]) * 180.0 / CV_PI;

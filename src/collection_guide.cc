@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "TarvoCam_Calibrate.h"
+#include "calibration_check.h"
 
 namespace tarvo {
 
@@ -102,40 +103,6 @@ void append(char* buffer, size_t capacity, const char* text) {
   if (used + 1 < capacity) std::snprintf(buffer + used, capacity - used, "%s", text);
 }
 
-// Solves the symmetric positive definite system `a` x = `b` by its Cholesky factors, in
-// place of cv::solve, whose set-up costs more than the solve at this size. False, with
-// nothing divided by zero, when `a` is not positive definite to working precision (corners
-// that give no plane) or the solution is not finite.
-bool solve_symmetric(cv::Matx<double, 8, 8> a, const cv::Vec<double, 8>& b, cv::Vec<double, 8>& x) {
-  // a = L L^T, L stored in the lower triangle of `a`.
-  for (int j = 0; j < 8; ++j) {
-    double diagonal = a(j, j);
-    for (int k = 0; k < j; ++k) diagonal -= a(j, k) * a(j, k);
-    if (!(diagonal > 1e-12 * std::max(1.0, std::abs(a(j, j))))) return false;
-    a(j, j) = std::sqrt(diagonal);
-    for (int i = j + 1; i < 8; ++i) {
-      double sum = a(i, j);
-      for (int k = 0; k < j; ++k) sum -= a(i, k) * a(j, k);
-      a(i, j) = sum / a(j, j);
-    }
-  }
-  cv::Vec<double, 8> y;
-  for (int i = 0; i < 8; ++i) {
-    double sum = b[i];
-    for (int k = 0; k < i; ++k) sum -= a(i, k) * y[k];
-    y[i] = sum / a(i, i);
-  }
-  for (int i = 7; i >= 0; --i) {
-    double sum = y[i];
-    for (int k = i + 1; k < 8; ++k) sum -= a(k, i) * x[k];
-    x[i] = sum / a(i, i);
-  }
-  for (int i = 0; i < 8; ++i) {
-    if (!std::isfinite(x[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 const char* tilt_direction_name(TiltDirection direction) {
@@ -202,8 +169,12 @@ BoardEstimate estimate_board(const std::vector<cv::Point2f>& corners, cv::Size b
   for (int i = 0; i < 8; ++i) {
     for (int j = 0; j < i; ++j) normal_matrix(i, j) = normal_matrix(j, i);
   }
-  cv::Vec<double, 8> h;
-  if (!solve_symmetric(normal_matrix, right_side, h)) return board;
+  // False, with nothing divided by zero, for corners that give no plane.
+  cv::Vec<double, 8> h = right_side;
+  if (!solve_positive_definite(8, normal_matrix.val, 1, h.val)) return board;
+  for (int i = 0; i < 8; ++i) {
+    if (!std::isfinite(h[i])) return board;
+  }
 
   // K^-1 H = s [r1 r2 t]: the first two columns span the board's plane, the third points at
   // its centre. The normal towards the camera is the one facing away from that centre.
