@@ -15,6 +15,7 @@
 #include "point_set_store.h"
 #include "view_capture.h"
 #include "testing/child_process.h"
+#include "testing/dense_covariance.h"
 #include "testing/floating_point_traps.h"
 #include "testing/run_harness.h"
 
@@ -107,28 +108,14 @@ TEST(ViewSupport, LeavesAWideMarginOnBothSides) {
 // equations, built and inverted densely here.
 TEST(ViewSupport, EqualsTheDenseInverseOfTheWholeSystem) {
   const CameraModel model = testing::model_640x480();
-  const std::vector<BoardPose> poses = testing::pose_set(model, PoseSet::kStandard);
-  const int views = static_cast<int>(poses.size());
-  const int unknowns = 8 + 6 * views;
-  cv::Mat normal = cv::Mat::zeros(unknowns, unknowns, CV_64F);
   std::vector<cv::Mat> object_views, rvecs, tvecs;
-  for (int view = 0; view < views; ++view) {
+  for (const BoardPose& pose : testing::pose_set(model, PoseSet::kStandard)) {
     object_views.push_back(board_points());
-    rvecs.push_back(cv::Mat(poses[view].rvec).clone());
-    tvecs.push_back(cv::Mat(poses[view].tvec).clone());
-    cv::Mat object, jacobian;
-    std::vector<cv::Point2d> projected;
-    board_points().convertTo(object, CV_64F);
-    cv::projectPoints(object, rvecs.back(), tvecs.back(), cv::Mat(model.camera_matrix()), cv::Mat(model.distortion),
-                      projected, jacobian);
-    // Columns of the whole system: f, cx, cy, k1..k3, then six pose parameters per view.
-    cv::Mat rows = cv::Mat::zeros(jacobian.rows, unknowns, CV_64F);
-    rows.col(0) = jacobian.col(6) + jacobian.col(7);
-    jacobian.colRange(8, 15).copyTo(rows.colRange(1, 8));
-    jacobian.colRange(0, 6).copyTo(rows.colRange(8 + 6 * view, 14 + 6 * view));
-    normal += rows.t() * rows;
+    rvecs.push_back(cv::Mat(pose.rvec).clone());
+    tvecs.push_back(cv::Mat(pose.tvec).clone());
   }
-  const cv::Mat dense_inverse = normal.inv(cv::DECOMP_SVD);
+  const cv::Mat dense_inverse = testing::dense_unit_covariance(object_views, rvecs, tvecs,
+                                                               cv::Mat(model.camera_matrix()), cv::Mat(model.distortion));
   const double dense_sigma = kReferenceCornerNoise * std::sqrt(dense_inverse.at<double>(0, 0));
   const ViewSupport support =
       measure_view_support(object_views, rvecs, tvecs, cv::Mat(model.camera_matrix()), cv::Mat(model.distortion), 0.0);

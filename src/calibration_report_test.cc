@@ -15,6 +15,7 @@
 #include "report_files.h"
 #include "report_picture.h"
 #include "view_capture.h"
+#include "testing/dense_covariance.h"
 #include "testing/floating_point_traps.h"
 #include "testing/run_harness.h"
 
@@ -58,20 +59,8 @@ TEST(CalibrationReport, StandardDeviationsEqualTheDenseInverseAtTheRunsNoise) {
   ASSERT_EQ(calibration.stage, CalibrationResult::Stage::kSaved);
   const int views = static_cast<int>(calibration.object_views.size());
   const int unknowns = 8 + 6 * views;
-  cv::Mat normal = cv::Mat::zeros(unknowns, unknowns, CV_64F);
-  for (int view = 0; view < views; ++view) {
-    cv::Mat object, jacobian;
-    std::vector<cv::Point2d> projected;
-    calibration.object_views[view].convertTo(object, CV_64F);
-    cv::projectPoints(object, calibration.rvecs[view], calibration.tvecs[view], calibration.camera_matrix,
-                      calibration.distortion_coeffs, projected, jacobian);
-    cv::Mat rows = cv::Mat::zeros(jacobian.rows, unknowns, CV_64F);
-    rows.col(0) = jacobian.col(6) + jacobian.col(7);
-    jacobian.colRange(8, 15).copyTo(rows.colRange(1, 8));
-    jacobian.colRange(0, 6).copyTo(rows.colRange(8 + 6 * view, 14 + 6 * view));
-    normal += rows.t() * rows;
-  }
-  const cv::Mat dense = normal.inv(cv::DECOMP_SVD);
+  const cv::Mat dense = testing::dense_unit_covariance(calibration.object_views, calibration.rvecs, calibration.tvecs,
+                                                       calibration.camera_matrix, calibration.distortion_coeffs);
   const int points = 54 * views;
   const double noise = calibration.rms * std::sqrt(static_cast<double>(points) / (2 * points - unknowns));
 
