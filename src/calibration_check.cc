@@ -164,7 +164,6 @@ ViewSupport measure_view_support(const std::vector<cv::Mat>& object_views, const
   if (!(covariance(0, 0) > 0.0)) return support;
   support.unit_covariance = covariance;
   support.focal_length_sigma = support.noise_used * std::sqrt(covariance(0, 0));
-  support.reference_focal_length_sigma = kReferenceCornerNoise * std::sqrt(covariance(0, 0));
   support.focal_length_determined = true;
   return support;
 }
@@ -183,7 +182,7 @@ void require_views_determine_camera(const ViewSupport& support, int views) {
   // Views that would pass with corners good to the reference noise: their geometry is fine,
   // and only the corners' noise leaves the focal length uncertain.
   const bool noisy = !parallel && support.focal_length_determined &&
-                     support.reference_focal_length_sigma / support.focal_length <= kLargestFocalUncertainty;
+                     support.reference_focal_length_sigma() / support.focal_length <= kLargestFocalUncertainty;
 
   const std::string percent = relative < 0.1 ? fixed(100.0 * relative, 1) : fixed(100.0 * relative, 0);
   // The noise as the run saw it: the reference noise keeps its one decimal.

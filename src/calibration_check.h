@@ -17,6 +17,15 @@ namespace tarvo {
 // p1, p2, k3.
 constexpr int kIntrinsics = 8;
 
+// The smallest corner noise, in pixels per coordinate, that the uncertainty of the focal
+// length is computed for: what the corners of a printed board held in front of a webcam are
+// good to. A run whose residuals show more noise (a dim room, a hand that moves, a blurred
+// or warped board) is judged at its own noise. The floor keeps the judgement about geometry
+// where the corners fit well: the residuals see only the errors that differ between views,
+// and whatever is the same in every view fits away (ten identical views fit each other to the
+// sensor noise alone, 0.03 px on rendered views, and would look determined to a few per cent).
+constexpr double kReferenceCornerNoise = 0.5;
+
 // What the views of a calibration say about the camera it estimated.
 struct ViewSupport {
   // The focal length of the estimate, in pixels (fx; fy equals it).
@@ -30,8 +39,6 @@ struct ViewSupport {
   // The standard deviation of the focal length, in pixels, for corners with `noise_used`;
   // only meaningful when `focal_length_determined` holds.
   double focal_length_sigma = 0.0;
-  // The same for corners good to kReferenceCornerNoise: what the views' geometry alone allows.
-  double reference_focal_length_sigma = 0.0;
   // False when the views leave some combination of the intrinsics entirely free, so that the
   // focal length has no finite uncertainty at all.
   bool focal_length_determined = false;
@@ -41,16 +48,13 @@ struct ViewSupport {
   cv::Matx<double, kIntrinsics, kIntrinsics> unit_covariance = cv::Matx<double, kIntrinsics, kIntrinsics>::zeros();
   // The largest angle between the board planes of any two views, in degrees.
   double largest_plane_angle_deg = 0.0;
-};
 
-// The smallest corner noise, in pixels per coordinate, that the uncertainty of the focal
-// length is computed for: what the corners of a printed board held in front of a webcam are
-// good to. A run whose residuals show more noise (a dim room, a hand that moves, a blurred
-// or warped board) is judged at its own noise. The floor keeps the judgement about geometry
-// where the corners fit well: the residuals see only the errors that differ between views,
-// and whatever is the same in every view fits away (ten identical views fit each other to the
-// sensor noise alone, 0.03 px on rendered views, and would look determined to a few per cent).
-constexpr double kReferenceCornerNoise = 0.5;
+  // The standard deviation of the focal length for corners good to kReferenceCornerNoise:
+  // what the views' geometry alone allows. The uncertainty grows in proportion to the noise.
+  double reference_focal_length_sigma() const {
+    return noise_used > 0.0 ? focal_length_sigma * (kReferenceCornerNoise / noise_used) : focal_length_sigma;
+  }
+};
 
 // The largest uncertainty of the focal length, as a fraction of it, that a calibration may
 // have. On rendered views tilted by up to 0.4 rad in different directions it is 0.5 % (fx

@@ -154,24 +154,22 @@ TEST(RequireViewsDetermineCamera, SaysWhatWasWrongAndWhatToDo) {
   ViewSupport parallel;
   parallel.focal_length = 703.64;
   parallel.noise_used = kReferenceCornerNoise;
-  parallel.focal_length_sigma = parallel.reference_focal_length_sigma = 0.253 * 703.64;
+  parallel.focal_length_sigma = 0.253 * 703.64;
   parallel.focal_length_determined = true;
   parallel.largest_plane_angle_deg = 0.04;
   ViewSupport weak = parallel;
-  weak.focal_length_sigma = weak.reference_focal_length_sigma = 0.079 * 703.64;
+  weak.focal_length_sigma = 0.079 * 703.64;
   weak.largest_plane_angle_deg = 32.58;
   ViewSupport good = weak;
-  good.focal_length_sigma = good.reference_focal_length_sigma = 0.0078 * 703.64;
+  good.focal_length_sigma = 0.0078 * 703.64;
   good.largest_plane_angle_deg = 53.7;
   // Good geometry, noisy corners: it would pass for corners good to 0.5 px.
   ViewSupport noisy = good;
   noisy.corner_noise = 1.3;
   noisy.noise_used = 1.3;
-  noisy.reference_focal_length_sigma = 0.03 * 703.64;
   noisy.focal_length_sigma = 0.078 * 703.64;
   // Poor geometry and noisy corners: the geometry is what to mend first.
   ViewSupport both = noisy;
-  both.reference_focal_length_sigma = 0.07 * 703.64;
   both.focal_length_sigma = 0.182 * 703.64;
 
   const std::string advice =

@@ -165,7 +165,7 @@ StudyOutcome run_set(const StudyCell& cell, uint64_t seed) {
     outcome.relative_sigma =
         support.focal_length_determined ? support.focal_length_sigma / support.focal_length : HUGE_VAL;
     outcome.reference_relative_sigma =
-        support.focal_length_determined ? support.reference_focal_length_sigma / support.focal_length : HUGE_VAL;
+        support.focal_length_determined ? support.reference_focal_length_sigma() / support.focal_length : HUGE_VAL;
     outcome.largest_plane_angle_deg = support.largest_plane_angle_deg;
     outcome.corner_noise = support.corner_noise;
     try {
