@@ -138,7 +138,9 @@ void write_calibration_report(const std::string& prefix, const CalibrationRun& r
   if (failure) {
     const FailureLine line = describe_failure(failure);
     failure_line = line.kind + ": " + line.message;
-    verdict = line.kind == "ECalibrationError" ? ReportVerdict::kRefused : ReportVerdict::kNotSaved;
+    // The judgement passed the calibration only if the run got as far as saving it.
+    verdict = run.calibration.stage == CalibrationResult::Stage::kAccepted ? ReportVerdict::kNotSaved
+                                                                           : ReportVerdict::kRefused;
   }
   const CalibrationReport report = make_calibration_report(run.calibration, verdict, failure_line);
   // A report that cannot be written must not hide why the run ended: its one line carries

@@ -23,9 +23,10 @@ struct CalibrationRun;
 // undetermined, or a pixel the model cannot reach, is a word, never a number.
 std::string render_report_yaml(const CalibrationReport& report);
 
-// The report of `run`'s calibration, whose verdict `failure` gives (null after a save), as
-// its two files PREFIX.png and PREFIX.yaml. Raises EReportError naming the file and the
-// system's reason when one cannot be written; the message carries the run's own failure
+// The report of `run`'s calibration as its two files PREFIX.png and PREFIX.yaml, after the
+// failure `failure` (null after a save): refused when the run failed before its views'
+// judgement passed, not saved when it failed after. Raises EReportError naming the file and
+// the system's reason when one cannot be written; the message carries the run's own failure
 // line after it, so that the one line still says why the run ended.
 void write_calibration_report(const std::string& prefix, const CalibrationRun& run, std::exception_ptr failure);
 
