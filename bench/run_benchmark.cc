@@ -32,18 +32,18 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "TarvoCam_Calibrate.h"
 #include "allocation_counter.h"
-#include "calibration_check.h"
-#include "calibration_files.h"
-#include "collection_guide.h"
-#include "file_pair_save.h"
-#include "point_set_store.h"
-#include "report_files.h"
+#include "replay/collection_guide.h"
+#include "replay/report_files.h"
+#include "run/TarvoCam_Calibrate.h"
+#include "run/calibration_files.h"
+#include "run/file_pair_save.h"
+#include "run/point_set_store.h"
+#include "run/undistortion_preview.h"
+#include "run/view_capture.h"
 #include "testing/run_harness.h"
 #include "testing/synthetic_camera.h"
-#include "undistortion_preview.h"
-#include "view_capture.h"
+#include "trust/calibration_check.h"
 
 namespace tarvo::bench {
 namespace {

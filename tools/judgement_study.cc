@@ -12,8 +12,8 @@
 #include <system_error>
 #include <vector>
 
-#include "calibration_check.h"
 #include "testing/judgement_study.h"
+#include "trust/calibration_check.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 
 #include <opencv2/calib3d.hpp>
 
-#include "calibration_check.h"
-#include "calibration_files.h"
-#include "failures.h"
+#include "base/failures.h"
+#include "run/calibration_files.h"
 #include "testing/synthetic_camera.h"
+#include "trust/calibration_check.h"
 
 namespace tarvo::testing {
 

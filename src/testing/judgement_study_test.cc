@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "calibration_check.h"
+#include "trust/calibration_check.h"
 
 namespace tarvo::testing {
 namespace {

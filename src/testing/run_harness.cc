@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "calibration_files.h"
-#include "point_set_store.h"
+#include "run/calibration_files.h"
+#include "run/point_set_store.h"
+#include "run/view_capture.h"
 #include "testing/child_process.h"
-#include "view_capture.h"
 
 namespace tarvo::testing {
 

@@ -9,7 +9,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "TarvoCam_Calibrate.h"
+#include "run/TarvoCam_Calibrate.h"
 #include "testing/child_process.h"
 #include "testing/scripted_windows.h"
 #include "testing/synthetic_camera.h"

@@ -8,7 +8,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "devices.h"
+#include "devices/devices.h"
 
 namespace tarvo::testing {
 

@@ -11,7 +11,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "opencv_camera.h"
+#include "devices/opencv_camera.h"
 
 namespace tarvo::testing {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "devices.h"
+#include "devices/devices.h"
 
 namespace tarvo::testing {
 

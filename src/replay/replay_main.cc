@@ -1,0 +1,38 @@
+// TarvoCam_Replay: the calibration run of TarvoCam_Calibrate on a recording (a video file or
+// an image sequence) in place of camera 0; with --auto, without windows, accepting every
+// complete view; with --guide, the collection picture shows what the views so far cover.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devices/highgui_windows.h"
+#include "devices/opencv_camera.h"
+#include "replay/collection_guide.h"
+#include "replay/replay_options.h"
+#include "replay/report_files.h"
+#include "run/TarvoCam_Calibrate.h"
+
+int main(int argc, char** argv) {
+  tarvo::prepare_process();
+  tarvo::CalibrationRun run;
+  tarvo::ReplayOptions options;
+  try {
+    options = tarvo::parse_replay_arguments(std::vector<std::string>(argv + 1, argv + argc));
+    if (options.show_help) {
+      tarvo::end_line(run.console, tarvo::ConsoleLine() << tarvo::replay_usage());
+      return 0;
+    }
+  } catch (...) {
+    return tarvo::report_failure(run, std::current_exception());
+  }
+  run.capture = std::make_unique<tarvo::OpenCvCamera>(options.source);
+  if (options.auto_accept) {
+    run.windows = std::make_unique<tarvo::AutoAcceptWindows>();
+  } else {
+    run.windows = std::make_unique<tarvo::HighGuiWindows>();
+  }
+  if (options.guide) tarvo::attach_collection_guide(run);
+  run.decimal_separator = tarvo::user_decimal_separator();
+  if (!options.report_prefix.empty()) run.on_calibration_verdict = tarvo::calibration_report_writer(options.report_prefix);
+  return tarvo::run_calibration(run);
+}
