@@ -603,8 +603,8 @@ bool board_inside_frame(const CameraModel& model, const BoardPose& pose, double 
 BoardPose pose_for(const CameraModel& model, double square_px, double tilt_x_deg,
                    double tilt_y_deg, cv::Point2d centre_px, double roll_deg) {
   const cv::Vec3d direction = model.ray_through(centre_px);
-  cv::Matx33d rotation = board_rotation(tilt_x_deg, tilt_y_deg, roll_deg);
-  if (model.lens != Lens::kRectilinear) rotation = turn_axis_towards(direction) * rotation;
+  const cv::Matx33d rotation =
+      held_towards_lens(model, direction, board_rotation(tilt_x_deg, tilt_y_deg, roll_deg));
   BoardPose pose;
   cv::Rodrigues(rotation, pose.rvec);
   const cv::Vec3d centre(kBoardCentre.x, kBoardCentre.y, kBoardCentre.z);
@@ -624,6 +624,17 @@ BoardPose pose_for(const CameraModel& model, double square_px, double tilt_x_deg
   }
   pose.tvec = depth * direction - rotation * centre;
   return pose;
+}
+
+cv::Matx33d held_towards_lens(const CameraModel& model, const cv::Vec3d& direction,
+                              const cv::Matx33d& tilted) {
+  if (model.lens == Lens::kRectilinear) return tilted;
+  return turn_axis_towards(direction) * tilted;
+}
+
+std::vector<cv::Point2d> project_points(const CameraModel& model, const BoardPose& pose,
+                                        const std::vector<cv::Point3d>& points) {
+  return project(model, pose, points);
 }
 
 std::vector<BoardPose> standard_poses(const CameraModel& model) {

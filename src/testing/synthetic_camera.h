@@ -139,6 +139,18 @@ bool board_inside_frame(const CameraModel& model, const BoardPose& pose, double 
 BoardPose pose_for(const CameraModel& model, double square_px, double tilt_x_deg,
                    double tilt_y_deg, cv::Point2d centre_px, double roll_deg = 0);
 
+// The board's rotation `tilted` (tilts and roll from facing the camera) as a person holds the
+// board in the direction `direction` (camera frame): unchanged for the rectilinear lens, whose
+// boards are held parallel to the picture; for a fisheye lens, turned first to face the ray,
+// or it would be seen edge-on far to the side.
+cv::Matx33d held_towards_lens(const CameraModel& model, const cv::Vec3d& direction,
+                              const cv::Matx33d& tilted);
+
+// Image positions of `points` on the board at `pose`, through the camera's lens (OpenCV's own
+// projection for the rectilinear lens, so that the truth is exactly what its model says).
+std::vector<cv::Point2d> project_points(const CameraModel& model, const BoardPose& pose,
+                                        const std::vector<cv::Point3d>& points);
+
 // Ten varied views for a calibration: tilted up to about 25 degrees in different directions,
 // spread over the image, squares of about 25 to 40 pixels at 640 x 480 (more in larger
 // images), and the whole board with its margin inside the frame.
