@@ -1,0 +1,236 @@
+#include "trust/model_check.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "base/failures.h"
+#include "run/TarvoCam_Calibrate.h"
+#include "trust/calibration_report.h"
+
+namespace tarvo {
+
+namespace {
+
+// A number with `digits` decimals, for the failure line.
+std::string fixed(double value, int digits) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", digits, value);
+  return text;
+}
+
+// The sum of the squared distances between the corners found and the model's projection of
+// the board points at the fitted poses, and the number of corners.
+double squared_residuals(LensModel model, const std::vector<cv::Mat>& object_views,
+                         const std::vector<cv::Mat>& image_views, const std::vector<cv::Mat>& rvecs,
+                         const std::vector<cv::Mat>& tvecs, const cv::Mat& camera_matrix, const cv::Mat& distortion,
+                         int& points) {
+  double sum = 0.0;
+  points = 0;
+  std::vector<cv::Point2d> projected;
+  for (size_t view = 0; view < object_views.size(); ++view) {
+    project_lens_points(model, object_views[view], rvecs[view], tvecs[view], camera_matrix, distortion, projected);
+    cv::Mat found;
+    image_views[view].reshape(2, static_cast<int>(image_views[view].total())).convertTo(found, CV_64FC2);
+    for (size_t i = 0; i < projected.size(); ++i) {
+      const cv::Vec2d corner = found.at<cv::Vec2d>(static_cast<int>(i));
+      const double dx = corner[0] - projected[i].x, dy = corner[1] - projected[i].y;
+      sum += dx * dx + dy * dy;
+    }
+    points += static_cast<int>(projected.size());
+  }
+  return sum;
+}
+
+// The union of the views' corner hulls, as a mask of the picture.
+cv::Mat1b boards_area(const CalibrationResult& calibration) {
+  const cv::Size size = calibration.image_size;
+  cv::Mat1b covered = cv::Mat1b::zeros(std::max(1, size.height), std::max(1, size.width));
+  for (const cv::Mat& view : calibration.image_views) {
+    std::vector<cv::Point2f> corners, hull;
+    view.reshape(2, static_cast<int>(view.total())).copyTo(corners);
+    if (corners.size() < 3) continue;
+    cv::convexHull(corners, hull);
+    std::vector<cv::Point> polygon;
+    for (const cv::Point2f& p : hull) polygon.emplace_back(cvRound(p.x), cvRound(p.y));
+    cv::fillConvexPoly(covered, polygon, cv::Scalar(255));
+  }
+  return covered;
+}
+
+}  // namespace
+
+bool richer_lens_model(LensModel model, LensModel& richer) {
+  switch (model) {
+    case LensModel::kStandard: richer = LensModel::kRational; return true;
+    case LensModel::kRational: richer = LensModel::kFisheye; return true;
+    case LensModel::kFisheye: return false;
+  }
+  return false;
+}
+
+cv::Matx33d align_fits(const std::vector<cv::Mat>& written_rvecs, const std::vector<cv::Mat>& other_rvecs) {
+  cv::Matx33d sum = cv::Matx33d::zeros();
+  for (size_t view = 0; view < written_rvecs.size() && view < other_rvecs.size(); ++view) {
+    cv::Matx33d written, other;
+    cv::Rodrigues(written_rvecs[view], written);
+    cv::Rodrigues(other_rvecs[view], other);
+    sum += other * written.t();
+  }
+  // The nearest rotation to the mean: U V^T of its singular value decomposition, with the
+  // sign that keeps it a rotation.
+  cv::Matx33d u, vt;
+  cv::Matx31d w;
+  cv::SVD::compute(sum, w, u, vt);
+  cv::Matx33d rotation = u * vt;
+  if (cv::determinant(rotation) < 0.0) {
+    const cv::Matx33d flip(1, 0, 0, 0, 1, 0, 0, 0, -1);
+    rotation = u * flip * vt;
+  }
+  return rotation;
+}
+
+void compare_projections(const CalibrationResult& written, LensModel model, const RayProjection& project_other,
+                         ModelMisfit& misfit) {
+  const cv::Size size = written.image_size;
+  const cv::Matx33d k = written.camera_matrix;
+  const cv::Vec<double, 5> distortion(written.distortion_coeffs.ptr<double>());
+  (void)model;
+
+  // The written model's rays: on the rising part of its radial curve only.
+  double farthest = 0.0;
+  const double right = size.width - 1.0, bottom = size.height - 1.0;
+  for (const cv::Point2d corner : {cv::Point2d(0, 0), cv::Point2d(right, 0), cv::Point2d(0, bottom),
+                                   cv::Point2d(right, bottom)}) {
+    farthest = std::max(farthest, std::hypot((corner.x - k(0, 2)) / k(0, 0), (corner.y - k(1, 2)) / k(1, 1)));
+  }
+  const RadialLimit limit = find_radial_limit(distortion, farthest);
+
+  const double step = kMisfitGridStep * std::max(1, size.width) / 640.0;
+  const int columns = static_cast<int>(right / step) + 1, rows = static_cast<int>(bottom / step) + 1;
+  std::vector<cv::Point2d> pixels;
+  std::vector<cv::Point3d> rays;
+  int unreachable = 0;
+  for (int row = 0; row < rows; ++row) {
+    for (int column = 0; column < columns; ++column) {
+      const cv::Point2d pixel(column * step, row * step);
+      cv::Point2d ray;
+      if (!unproject_pixel(k, distortion, limit, pixel, ray)) {
+        ++unreachable;
+        continue;
+      }
+      pixels.push_back(pixel);
+      rays.emplace_back(ray.x, ray.y, 1.0);
+    }
+  }
+  misfit.unreachable_share = columns * rows > 0 ? static_cast<double>(unreachable) / (columns * rows) : 0.0;
+  if (rays.empty()) return;
+
+  std::vector<cv::Point2d> other;
+  project_other(rays, other);
+  const cv::Mat1b area = boards_area(written);
+  std::vector<double> distances, inside;
+  for (size_t p = 0; p < pixels.size(); ++p) {
+    const double distance = std::hypot(other[p].x - pixels[p].x, other[p].y - pixels[p].y);
+    // A ray the other model sends nowhere (not a number) is as far off as can be.
+    const double d = std::isfinite(distance) ? distance : HUGE_VAL;
+    distances.push_back(d);
+    if (d > misfit.picture_largest_px || p == 0) {
+      misfit.picture_largest_px = d;
+      misfit.picture_where = pixels[p];
+    }
+    if (!area(cvRound(pixels[p].y), cvRound(pixels[p].x))) continue;
+    inside.push_back(d);
+    if (d > misfit.boards_px) {
+      misfit.boards_px = d;
+      misfit.boards_where = pixels[p];
+    }
+  }
+  if (!inside.empty()) {
+    const size_t high = std::min(inside.size() - 1, static_cast<size_t>(0.95 * inside.size()));
+    std::nth_element(inside.begin(), inside.begin() + static_cast<long>(high), inside.end());
+    misfit.boards_p95_px = inside[high];
+  }
+  const size_t middle = distances.size() / 2;
+  std::nth_element(distances.begin(), distances.begin() + static_cast<long>(middle), distances.end());
+  misfit.picture_median_px = distances[middle];
+}
+
+ModelMisfit measure_model_misfit(const CalibrationResult& calibration, LensModel model) {
+  ModelMisfit misfit;
+  LensModel richer;
+  if (!richer_lens_model(model, richer) || calibration.object_views.empty()) return misfit;
+  misfit.richer = richer;
+
+  // The program's initial camera matrix: only its aspect ratio, 1, counts.
+  cv::Mat camera_matrix = (cv::Mat_<double>(3, 3) << 1, 0, 0, 0, 1, 0, 0, 0, 0);
+  cv::Mat distortion;
+  std::vector<cv::Mat> rvecs, tvecs;
+  try {
+    calibrate_lens(richer, calibration.object_views, calibration.image_views, calibration.image_size, camera_matrix,
+                   distortion, rvecs, tvecs);
+  } catch (const ECalibrationError&) {
+    // A richer fit that fails says nothing about the written one.
+    return misfit;
+  }
+
+  int points = 0;
+  const double written_squares =
+      squared_residuals(model, calibration.object_views, calibration.image_views, calibration.rvecs,
+                        calibration.tvecs, calibration.camera_matrix, calibration.distortion_coeffs, points);
+  const double richer_squares = squared_residuals(richer, calibration.object_views, calibration.image_views, rvecs,
+                                                  tvecs, camera_matrix, distortion, points);
+  if (points == 0) return misfit;
+  misfit.rms = std::sqrt(written_squares / points);
+  misfit.richer_rms = std::sqrt(richer_squares / points);
+  const int free_coordinates =
+      2 * points - intrinsic_count(richer) - kPoseColumns * static_cast<int>(calibration.object_views.size());
+  const double richer_variance = free_coordinates > 0 ? richer_squares / free_coordinates : 0.0;
+  const double beyond = written_squares - richer_squares;
+  // Corners without any noise (a test's exact projections) leave no variance: any excess then
+  // is the model's.
+  misfit.excess = richer_variance > 1e-300 ? beyond / richer_variance : (beyond > 0.0 ? HUGE_VAL : 0.0);
+
+  const cv::Matx33d alignment = align_fits(calibration.rvecs, rvecs);
+  const cv::Mat no_turn = cv::Mat::zeros(3, 1, CV_64F);
+  compare_projections(calibration, model,
+                      [&](const std::vector<cv::Point3d>& rays, std::vector<cv::Point2d>& pixels) {
+                        std::vector<cv::Point3d> turned;
+                        for (const cv::Point3d& ray : rays) {
+                          const cv::Vec3d t = alignment * cv::Vec3d(ray.x, ray.y, ray.z);
+                          turned.emplace_back(t[0], t[1], t[2]);
+                        }
+                        project_lens_points(richer, cv::Mat(turned), no_turn, no_turn, camera_matrix, distortion,
+                                            pixels);
+                      },
+                      misfit);
+  misfit.richer_camera_matrix = camera_matrix;
+  misfit.richer_distortion = distortion;
+  misfit.richer_rvecs = rvecs;
+  misfit.measured = true;
+  return misfit;
+}
+
+void require_model_describes_lens(const ModelMisfit& misfit, LensModel model) {
+  if (!misfit.measured || !(misfit.boards_px > kLargestBoardsMisfitPx) || !(misfit.excess > kLeastMisfitExcess)) {
+    return;
+  }
+  std::string parameters;
+  for (const std::string& name : intrinsic_names(model)) parameters += (parameters.empty() ? "" : " ") + name;
+  const std::string richer = lens_model_name(misfit.richer);
+  const std::string fisheye_too =
+      misfit.richer == LensModel::kFisheye ? "" : " (`--model fisheye` for lenses wider than about 120 degrees)";
+  throw ECalibrationError(
+      "the lens model (" + parameters + ") does not describe this lens: where the boards were, it is up to " +
+      fixed(misfit.boards_px, 2) + " px off a model that follows the lens (the " + richer +
+      " model, fitted to the same corners), and it fits the corners to RMS " + fixed(misfit.rms, 3) +
+      " px where that one reaches " + fixed(misfit.richer_rms, 3) +
+      " px; no parameter file was written. The lens is too wide for this model: calibrate it with `TarvoCam_Replay "
+      "--model " + richer + "` on the camera's device" + fisheye_too);
+}
+
+}  // namespace tarvo
