@@ -280,6 +280,30 @@ std::vector<std::string> intrinsic_names(LensModel model) {
   return {"fx", "fy", "cx", "cy", "k1", "k2", "k3", "k4"};
 }
 
+std::vector<std::string> intrinsic_labels(LensModel model) {
+  std::vector<std::string> labels;
+  for (const std::string& name : intrinsic_names(model)) {
+    if (name[0] == 'f') {
+      labels.push_back("focal length " + name);
+    } else if (name[0] == 'c') {
+      labels.push_back("principal point " + name);
+    } else if (name[0] == 'p') {
+      labels.push_back(name + " (tangential)");
+    } else if (model == LensModel::kFisheye) {
+      labels.push_back(name + " (angle)");
+    } else {
+      labels.push_back(name + (name > "k3" ? " (radial, denominator)" : " (radial)"));
+    }
+  }
+  return labels;
+}
+
+int principal_point_index(LensModel model) { return fixes_aspect_ratio(model) ? 1 : 2; }
+
+int first_coefficient_index(LensModel model) { return principal_point_index(model) + 2; }
+
+bool intrinsic_in_pixels(LensModel model, int index) { return index < first_coefficient_index(model); }
+
 std::vector<double> intrinsic_values(LensModel model, const cv::Mat& camera_matrix, const cv::Mat& distortion_coeffs) {
   cv::Matx33d k;
   camera_matrix.convertTo(k, CV_64F);
@@ -391,6 +415,116 @@ void project_lens_points(LensModel model, const cv::Mat& object_points, const cv
     for (int i = 0; i < kPoseColumns; ++i) out[i] = in[kFisheyeRotation + i];
     for (int i = 0; i < kFisheyeIntrinsics; ++i) out[kPoseColumns + i] = in[i];
   }
+}
+
+LensCoefficients lens_coefficients(const cv::Mat& distortion_coeffs) {
+  LensCoefficients d = LensCoefficients::all(0.0);
+  cv::Mat values;
+  distortion_coeffs.reshape(1, static_cast<int>(distortion_coeffs.total())).convertTo(values, CV_64F);
+  for (int i = 0; i < std::min(values.rows, static_cast<int>(LensCoefficients::channels)); ++i) d[i] = values.at<double>(i);
+  return d;
+}
+
+namespace {
+
+// The rational model's radial factor (1 + k1 r^2 + k2 r^4 + k3 r^6) / (1 + k4 r^2 + k5 r^4 +
+// k6 r^6) at `s` = r^2, and its derivative by s. A denominator at zero has no factor: it
+// comes back infinite, which no pixel reaches.
+void rational_factor(const LensCoefficients& d, double s, double& factor, double& by_s) {
+  const double top = 1.0 + s * (d[0] + s * (d[1] + s * d[4]));
+  const double bottom = 1.0 + s * (d[5] + s * (d[6] + s * d[7]));
+  const double top_slope = d[0] + s * (2.0 * d[1] + s * 3.0 * d[4]);
+  const double bottom_slope = d[5] + s * (2.0 * d[6] + s * 3.0 * d[7]);
+  if (!(std::abs(bottom) > 1e-12)) {
+    factor = HUGE_VAL;
+    by_s = 0.0;
+    return;
+  }
+  factor = top / bottom;
+  by_s = (top_slope * bottom - top * bottom_slope) / (bottom * bottom);
+}
+
+// The fisheye model's distorted angle theta (1 + k1 theta^2 + ... + k4 theta^8).
+double fisheye_angle(const LensCoefficients& d, double theta) {
+  const double s = theta * theta;
+  return theta * (1.0 + s * (d[0] + s * (d[1] + s * (d[2] + s * d[3]))));
+}
+
+}  // namespace
+
+double radial_curve(LensModel model, const LensCoefficients& d, double t) {
+  const double s = t * t;
+  switch (model) {
+    case LensModel::kStandard:
+      return t * (1.0 + s * (d[0] + s * (d[1] + s * d[4])));
+    case LensModel::kRational: {
+      double factor, by_s;
+      rational_factor(d, s, factor, by_s);
+      return t * factor;
+    }
+    case LensModel::kFisheye:
+      break;
+  }
+  return fisheye_angle(d, t);
+}
+
+double radial_slope(LensModel model, const LensCoefficients& d, double t) {
+  const double s = t * t;
+  switch (model) {
+    case LensModel::kStandard:
+      return 1.0 + s * (3.0 * d[0] + s * (5.0 * d[1] + s * 7.0 * d[4]));
+    case LensModel::kRational: {
+      double factor, by_s;
+      rational_factor(d, s, factor, by_s);
+      return factor + 2.0 * s * by_s;
+    }
+    case LensModel::kFisheye:
+      break;
+  }
+  return 1.0 + s * (3.0 * d[0] + s * (5.0 * d[1] + s * (7.0 * d[2] + s * 9.0 * d[3])));
+}
+
+double radial_abscissa_limit(LensModel model) {
+  return model == LensModel::kFisheye ? 89.9 * CV_PI / 180.0 : 5.67;
+}
+
+double ray_radius_of_abscissa(LensModel model, double t) { return model == LensModel::kFisheye ? std::tan(t) : t; }
+
+cv::Point2d distort_ray(LensModel model, const LensCoefficients& d, double x, double y, double jacobian[4]) {
+  const double r2 = x * x + y * y;
+  if (model == LensModel::kFisheye) {
+    // Radial only: the point moves along its radius by theta_d / r.
+    const double r = std::sqrt(r2);
+    if (!(r > 1e-12)) {
+      jacobian[0] = jacobian[3] = 1.0;
+      jacobian[1] = jacobian[2] = 0.0;
+      return cv::Point2d(x, y);
+    }
+    const double theta = std::atan(r);
+    const double scale = fisheye_angle(d, theta) / r;
+    // d scale / d r, with d theta / d r = 1 / (1 + r^2).
+    const double by_r = (radial_slope(model, d, theta) / (1.0 + r2) - scale) / r;
+    jacobian[0] = scale + x * x / r * by_r;
+    jacobian[1] = x * y / r * by_r;
+    jacobian[2] = jacobian[1];
+    jacobian[3] = scale + y * y / r * by_r;
+    return cv::Point2d(x * scale, y * scale);
+  }
+  const double k1 = d[0], k2 = d[1], p1 = d[2], p2 = d[3], k3 = d[4];
+  double radial, slope;
+  if (model == LensModel::kStandard) {
+    radial = 1.0 + r2 * (k1 + r2 * (k2 + r2 * k3));
+    // d radial / d (r^2).
+    slope = k1 + r2 * (2.0 * k2 + r2 * 3.0 * k3);
+  } else {
+    rational_factor(d, r2, radial, slope);
+  }
+  jacobian[0] = radial + 2.0 * x * x * slope + 2.0 * p1 * y + 6.0 * p2 * x;
+  jacobian[1] = 2.0 * x * y * slope + 2.0 * p1 * x + 2.0 * p2 * y;
+  jacobian[2] = jacobian[1];
+  jacobian[3] = radial + 2.0 * y * y * slope + 6.0 * p1 * y + 2.0 * p2 * x;
+  return cv::Point2d(x * radial + 2.0 * p1 * x * y + p2 * (r2 + 2.0 * x * x),
+                     y * radial + p1 * (r2 + 2.0 * y * y) + 2.0 * p2 * x * y);
 }
 
 void make_undistortion_maps(LensModel model, const cv::Mat& camera_matrix, const cv::Mat& distortion_coeffs,

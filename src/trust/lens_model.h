@@ -44,6 +44,18 @@ int intrinsic_count(LensModel model);
 // "k3" (and "k4", "k5", "k6" for rational); "fx", "fy", "cx", "cy", "k1" to "k4" for fisheye.
 std::vector<std::string> intrinsic_names(LensModel model);
 
+// The intrinsics' names for a reader, in the same order: "focal length f", "principal point
+// cx", "k1 (radial)", "p1 (tangential)", "k4 (radial, denominator)", "k1 (angle)", ...
+std::vector<std::string> intrinsic_labels(LensModel model);
+
+// True for the intrinsics measured in pixels: the focal lengths and the principal point.
+bool intrinsic_in_pixels(LensModel model, int index);
+
+// Where among the intrinsics the principal point's cx (cy follows) and the first distortion
+// coefficient stand.
+int principal_point_index(LensModel model);
+int first_coefficient_index(LensModel model);
+
 // The intrinsics of a calibration, in the order of intrinsic_names, from its camera matrix and
 // distortion coefficients (double).
 std::vector<double> intrinsic_values(LensModel model, const cv::Mat& camera_matrix, const cv::Mat& distortion_coeffs);
@@ -85,6 +97,34 @@ constexpr int kPoseColumns = 6;
 void project_lens_points(LensModel model, const cv::Mat& object_points, const cv::Mat& rvec, const cv::Mat& tvec,
                          const cv::Mat& camera_matrix, const cv::Mat& distortion_coeffs,
                          std::vector<cv::Point2d>& image_points, cv::Mat* jacobian = nullptr);
+
+// The distortion coefficients of any model in one fixed vector: the model's coefficients in
+// their order, zeros after them. Filled from a matrix of distortion_count elements.
+using LensCoefficients = cv::Vec<double, 8>;
+LensCoefficients lens_coefficients(const cv::Mat& distortion_coeffs);
+
+// The radial curve of the model: the distorted normalised radius (the distance of the pixel
+// from the principal point, in focal lengths) of a ray at the abscissa `t` of the curve. For
+// the standard and rational models `t` is the ray's undistorted normalised radius (the tangent
+// of its angle off the axis), for the fisheye model the angle itself, in radians, so that the
+// curve reaches rays at right angles to the axis. Tangential terms left out.
+double radial_curve(LensModel model, const LensCoefficients& d, double t);
+
+// The slope of radial_curve by `t`.
+double radial_slope(LensModel model, const LensCoefficients& d, double t);
+
+// The largest abscissa that the picture's rays are looked for at: 80 degrees off the axis for
+// the standard and rational models (an undistorted radius of 5.67), 89.9 degrees for the
+// fisheye model, whose projection holds rays in front of the camera only.
+double radial_abscissa_limit(LensModel model);
+
+// The undistorted normalised radius of the ray at the abscissa `t`: `t` itself, or tan t for
+// the fisheye model.
+double ray_radius_of_abscissa(LensModel model, double t);
+
+// The normalised position (distorted, before the camera matrix) that the lens takes the ray
+// (x, y, 1) to, and its Jacobian by x and y (row-major 2 x 2).
+cv::Point2d distort_ray(LensModel model, const LensCoefficients& d, double x, double y, double jacobian[4]);
 
 // The maps that undistort a picture of `image_size` taken through the lens, for cv::remap:
 // each pixel of the corrected picture, seen by a pinhole camera with the same camera matrix,
