@@ -126,6 +126,32 @@ std::string render_report_yaml(const CalibrationReport& report) {
   put(storage, "unreachable_share", map.unreachable_share);
   storage << "}";
 
+  // The model against a richer one fitted to the same corners, in pixels; absent when the
+  // views were refused before it was measured, or the model is the richest.
+  const ModelMisfit& misfit = report.misfit;
+  if (!misfit.measured) {
+    storage << "model_misfit" << "not measured";
+  } else {
+    storage << "model_misfit" << "{";
+    storage << "checked_against" << lens_model_name(misfit.richer);
+    put(storage, "rms", misfit.rms);
+    put(storage, "richer_rms", misfit.richer_rms);
+    put(storage, "boards_area_largest", misfit.boards_px);
+    storage << "boards_area_largest_at" << "[:";
+    put(storage, misfit.boards_where.x);
+    put(storage, misfit.boards_where.y);
+    storage << "]";
+    put(storage, "boards_area_95th", misfit.boards_p95_px);
+    put(storage, "picture_median", misfit.picture_median_px);
+    put(storage, "picture_largest", misfit.picture_largest_px);
+    storage << "picture_largest_at" << "[:";
+    put(storage, misfit.picture_where.x);
+    put(storage, misfit.picture_where.y);
+    storage << "]";
+    put(storage, "unreachable_share", misfit.unreachable_share);
+    storage << "}";
+  }
+
   storage << "views" << "[";
   for (size_t i = 0; i < report.views.size(); ++i) {
     const ViewFigures& view = report.views[i];

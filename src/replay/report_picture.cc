@@ -548,6 +548,30 @@ void draw_residuals(cv::Mat& page, const CalibrationReport& report) {
   text(page, "longer, from the corner (dot); colours as in panel 2", cv::Point(p.area.x, y + 18), 0.42);
 }
 
+// The part of the picture that `pixel` lies in, by thirds: "top left", "top", ..., "middle",
+// ..., "bottom right".
+std::string picture_part(cv::Point2d pixel, cv::Size size) {
+  const int column = std::clamp(static_cast<int>(3.0 * pixel.x / std::max(1, size.width)), 0, 2);
+  const int row = std::clamp(static_cast<int>(3.0 * pixel.y / std::max(1, size.height)), 0, 2);
+  static const char* const kRows[] = {"top", "", "bottom"};
+  static const char* const kColumns[] = {"left", "", "right"};
+  if (row == 1 && column == 1) return "middle";
+  if (row == 1) return kColumns[column];
+  if (column == 1) return kRows[row];
+  return std::string(kRows[row]) + " " + kColumns[column];
+}
+
+// The summary's words on the model's misfit: how far it is from a model that follows the lens
+// where the boards were, and where that is largest; nothing when it was not measured.
+std::string misfit_summary(const CalibrationReport& report) {
+  const ModelMisfit& misfit = report.misfit;
+  if (!misfit.measured) return "";
+  return "; where the boards were, it is within " + report_significant(misfit.boards_px, 2) + " px of the " +
+         lens_model_name(misfit.richer) + " model (largest in the picture's " +
+         picture_part(misfit.boards_where, report.image_size) + "), " +
+         report_significant(misfit.picture_median_px, 2) + " px over the picture (median)";
+}
+
 // The title, the verdict in words, and the failure line or a summary below it.
 void draw_header(cv::Mat& page, const CalibrationReport& report) {
   const std::string title = "Calibration report: " + std::to_string(report.views.size()) + " views of a " +
@@ -562,7 +586,9 @@ void draw_header(cv::Mat& page, const CalibrationReport& report) {
       colour = kGreen;
       break;
     case ReportVerdict::kRefused:
-      verdict = "REFUSED: no parameter file was written, because the views do not determine the camera";
+      verdict = report.model_refused
+                    ? "REFUSED: no parameter file was written, because the model does not describe the lens"
+                    : "REFUSED: no parameter file was written, because the views do not determine the camera";
       colour = kRed;
       break;
     case ReportVerdict::kNotSaved:
@@ -582,7 +608,7 @@ void draw_header(cv::Mat& page, const CalibrationReport& report) {
               "; the model " +
               (report.uncertainty.unreachable_share > 0.0 ? "cannot reach part of the picture (panel 3)"
                                                           : "reaches the whole picture") +
-              ".";
+              misfit_summary(report) + ".";
   } else {
     summary = report.failure_line;
   }

@@ -18,6 +18,7 @@
 #include "devices/devices.h"
 #include "trust/calibration_check.h"
 #include "trust/lens_model.h"
+#include "trust/model_check.h"
 
 namespace tarvo {
 
@@ -53,6 +54,8 @@ struct CalibrationResult {
   // The RMS reprojection error and what the views say about the estimate.
   double rms = 0.0;
   ViewSupport support;
+  // How far the model is from a richer one fitted to the same corners (see model_check).
+  ModelMisfit misfit;
 };
 
 // State of one run. Every field is zero, empty or null until the phase that creates it has

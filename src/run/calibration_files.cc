@@ -16,6 +16,7 @@
 #include "run/file_pair_save.h"
 #include "run/point_set_store.h"
 #include "trust/calibration_check.h"
+#include "trust/model_check.h"
 
 namespace tarvo {
 
@@ -127,6 +128,11 @@ void calibrate_and_store(CalibrationRun& run) {
   result.support = measure_view_support(result.object_views, result.rvecs, result.tvecs, result.camera_matrix,
                                         result.distortion_coeffs, result.rms, run.lens_model);
   require_views_determine_camera(result.support, run.point_counts.rows);
+  // Nor does it prove that the model describes the lens: a lens too wide for it fits almost as
+  // well, with its misfit spread over the picture. A model that follows the lens, fitted to
+  // the same corners, tells.
+  result.misfit = measure_model_misfit(result);
+  require_model_describes_lens(result.misfit);
   result.stage = CalibrationResult::Stage::kAccepted;
 
   store_parameter_files(run);

@@ -57,7 +57,7 @@ ModelStudyOutcome run_set(const ModelStudyCell& cell, uint64_t seed) {
     return outcome;
   }
 
-  const ModelMisfit misfit = measure_model_misfit(calibration, LensModel::kStandard);
+  const ModelMisfit misfit = measure_model_misfit(calibration);
   outcome.checked = misfit.measured;
   outcome.boards_p95_px = misfit.boards_p95_px;
   outcome.rms = misfit.rms;
@@ -66,7 +66,7 @@ ModelStudyOutcome run_set(const ModelStudyCell& cell, uint64_t seed) {
   outcome.boards_px = misfit.boards_px;
   outcome.picture_median_px = misfit.picture_median_px;
   try {
-    require_model_describes_lens(misfit, LensModel::kStandard);
+    require_model_describes_lens(misfit);
   } catch (const ECalibrationError&) {
     outcome.refused = true;
   }
@@ -77,7 +77,7 @@ ModelStudyOutcome run_set(const ModelStudyCell& cell, uint64_t seed) {
   const auto against_truth = [&](const CalibrationResult& written, bool aligned) {
     const cv::Matx33d alignment = aligned ? align_fits(written.rvecs, true_rvecs) : cv::Matx33d::eye();
     ModelMisfit truth;
-    compare_projections(written, LensModel::kStandard,
+    compare_projections(written,
                         [&](const std::vector<cv::Point3d>& rays, std::vector<cv::Point2d>& pixels) {
                           pixels.clear();
                           for (const cv::Point3d& ray : rays) {

@@ -338,6 +338,8 @@ CalibrationReport make_calibration_report(const CalibrationResult& calibration, 
 
   cv::Mat covariance;
   if (!report.determined || !whole_unit_covariance(calibration, covariance)) covariance.release();
+  report.misfit = calibration.misfit;
+  report.model_refused = verdict == ReportVerdict::kRefused && !model_describes_lens(calibration.misfit);
   report.uncertainty = map_uncertainty(calibration, covariance, report.corner_noise, report.radial_limit);
   return report;
 }

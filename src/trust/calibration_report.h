@@ -11,6 +11,7 @@
 
 #include "trust/calibration_check.h"
 #include "trust/lens_model.h"
+#include "trust/model_check.h"
 
 namespace tarvo {
 
@@ -127,6 +128,10 @@ struct CalibrationReport {
   double median_view_rms = 0.0;
   RadialLimit radial_limit;
   UncertaintyMap uncertainty;
+  // How far the model is from a richer one fitted to the same corners, as the run measured
+  // it (not measured when the views were refused first), and whether that refused the result.
+  ModelMisfit misfit;
+  bool model_refused = false;
 };
 
 // Computes the report of `calibration`, which has at least been calibrated; `verdict` and

@@ -64,15 +64,6 @@ cv::Mat1b boards_area(const CalibrationResult& calibration) {
 
 }  // namespace
 
-bool richer_lens_model(LensModel model, LensModel& richer) {
-  switch (model) {
-    case LensModel::kStandard: richer = LensModel::kRational; return true;
-    case LensModel::kRational: richer = LensModel::kFisheye; return true;
-    case LensModel::kFisheye: return false;
-  }
-  return false;
-}
-
 cv::Matx33d align_fits(const std::vector<cv::Mat>& written_rvecs, const std::vector<cv::Mat>& other_rvecs) {
   cv::Matx33d sum = cv::Matx33d::zeros();
   for (size_t view = 0; view < written_rvecs.size() && view < other_rvecs.size(); ++view) {
@@ -94,12 +85,11 @@ cv::Matx33d align_fits(const std::vector<cv::Mat>& written_rvecs, const std::vec
   return rotation;
 }
 
-void compare_projections(const CalibrationResult& written, LensModel model, const RayProjection& project_other,
-                         ModelMisfit& misfit) {
+void compare_projections(const CalibrationResult& written, const RayProjection& project_other, ModelMisfit& misfit) {
+  const LensModel model = written.model;
   const cv::Size size = written.image_size;
   const cv::Matx33d k = written.camera_matrix;
-  const cv::Vec<double, 5> distortion(written.distortion_coeffs.ptr<double>());
-  (void)model;
+  const LensCoefficients coefficients = lens_coefficients(written.distortion_coeffs);
 
   // The written model's rays: on the rising part of its radial curve only.
   double farthest = 0.0;
@@ -108,7 +98,7 @@ void compare_projections(const CalibrationResult& written, LensModel model, cons
                                    cv::Point2d(right, bottom)}) {
     farthest = std::max(farthest, std::hypot((corner.x - k(0, 2)) / k(0, 0), (corner.y - k(1, 2)) / k(1, 1)));
   }
-  const RadialLimit limit = find_radial_limit(distortion, farthest);
+  const RadialLimit limit = find_radial_limit(model, coefficients, farthest);
 
   const double step = kMisfitGridStep * std::max(1, size.width) / 640.0;
   const int columns = static_cast<int>(right / step) + 1, rows = static_cast<int>(bottom / step) + 1;
@@ -119,7 +109,7 @@ void compare_projections(const CalibrationResult& written, LensModel model, cons
     for (int column = 0; column < columns; ++column) {
       const cv::Point2d pixel(column * step, row * step);
       cv::Point2d ray;
-      if (!unproject_pixel(k, distortion, limit, pixel, ray)) {
+      if (!unproject_pixel(model, k, coefficients, limit, pixel, ray)) {
         ++unreachable;
         continue;
       }
@@ -160,8 +150,10 @@ void compare_projections(const CalibrationResult& written, LensModel model, cons
   misfit.picture_median_px = distances[middle];
 }
 
-ModelMisfit measure_model_misfit(const CalibrationResult& calibration, LensModel model) {
+ModelMisfit measure_model_misfit(const CalibrationResult& calibration) {
+  const LensModel model = calibration.model;
   ModelMisfit misfit;
+  misfit.model = model;
   LensModel richer;
   if (!richer_lens_model(model, richer) || calibration.object_views.empty()) return misfit;
   misfit.richer = richer;
@@ -197,7 +189,7 @@ ModelMisfit measure_model_misfit(const CalibrationResult& calibration, LensModel
 
   const cv::Matx33d alignment = align_fits(calibration.rvecs, rvecs);
   const cv::Mat no_turn = cv::Mat::zeros(3, 1, CV_64F);
-  compare_projections(calibration, model,
+  compare_projections(calibration,
                       [&](const std::vector<cv::Point3d>& rays, std::vector<cv::Point2d>& pixels) {
                         std::vector<cv::Point3d> turned;
                         for (const cv::Point3d& ray : rays) {
@@ -215,12 +207,14 @@ ModelMisfit measure_model_misfit(const CalibrationResult& calibration, LensModel
   return misfit;
 }
 
-void require_model_describes_lens(const ModelMisfit& misfit, LensModel model) {
-  if (!misfit.measured || !(misfit.boards_px > kLargestBoardsMisfitPx) || !(misfit.excess > kLeastMisfitExcess)) {
-    return;
-  }
+bool model_describes_lens(const ModelMisfit& misfit) {
+  return !misfit.measured || !(misfit.boards_px > kLargestBoardsMisfitPx) || !(misfit.excess > kLeastMisfitExcess);
+}
+
+void require_model_describes_lens(const ModelMisfit& misfit) {
+  if (model_describes_lens(misfit)) return;
   std::string parameters;
-  for (const std::string& name : intrinsic_names(model)) parameters += (parameters.empty() ? "" : " ") + name;
+  for (const std::string& name : intrinsic_names(misfit.model)) parameters += (parameters.empty() ? "" : " ") + name;
   const std::string richer = lens_model_name(misfit.richer);
   const std::string fisheye_too =
       misfit.richer == LensModel::kFisheye ? "" : " (`--model fisheye` for lenses wider than about 120 degrees)";

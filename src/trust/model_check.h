@@ -18,10 +18,6 @@ namespace tarvo {
 
 struct CalibrationResult;
 
-// The model fitted to the same corners to check `model` against: rational for the standard
-// model, fisheye for the rational one. False for the fisheye model, the richest there is.
-bool richer_lens_model(LensModel model, LensModel& richer);
-
 // The grid that the two models are compared on: a pixel every this many pixels of a 640-wide
 // picture, in both directions (scaled with the picture's width).
 constexpr double kMisfitGridStep = 4.0;
@@ -41,6 +37,8 @@ struct ModelMisfit {
   // False when there is nothing richer to compare with, or its fit failed; the figures below
   // are zero then.
   bool measured = false;
+  // The model checked, and the richer one it was checked against.
+  LensModel model = LensModel::kStandard;
   LensModel richer = LensModel::kStandard;
   // The RMS reprojection errors of the written model and of the richer one, in pixels.
   double rms = 0.0;
@@ -74,11 +72,10 @@ struct ModelMisfit {
 using RayProjection = std::function<void(const std::vector<cv::Point3d>& rays, std::vector<cv::Point2d>& pixels)>;
 
 // The distance, at each pixel of the comparison grid, between the pixel and where
-// `project_other` sends the ray that the written model (the camera of `written`, of the lens
-// model `model`) sees there; the figures of a ModelMisfit apart from the fits' RMS and excess.
+// `project_other` sends the ray that the written model (the camera and lens model of
+// `written`) sees there; the figures of a ModelMisfit apart from the fits' RMS and excess.
 // Used by the check with the richer model, and by the study with the true lens.
-void compare_projections(const CalibrationResult& written, LensModel model, const RayProjection& project_other,
-                         ModelMisfit& misfit);
+void compare_projections(const CalibrationResult& written, const RayProjection& project_other, ModelMisfit& misfit);
 
 // The rotation that best turns the written camera's frame into another fit's: the mean, over
 // the views, of the other fit's rotation times the written fit's inverse, made orthonormal.
@@ -87,13 +84,18 @@ void compare_projections(const CalibrationResult& written, LensModel model, cons
 // the rays without it would count that gauge as misfit.
 cv::Matx33d align_fits(const std::vector<cv::Mat>& written_rvecs, const std::vector<cv::Mat>& other_rvecs);
 
-// Fits the richer model to the views of `calibration` (calibrated with `model`) and measures
-// the misfit. Costs about one more calibration of the same views.
-ModelMisfit measure_model_misfit(const CalibrationResult& calibration, LensModel model);
+// Fits the richer model to the views of `calibration` and measures the misfit of its model.
+// Costs about one more calibration of the same views.
+ModelMisfit measure_model_misfit(const CalibrationResult& calibration);
+
+// False when the misfit shows that the model does not describe the lens: more than
+// kLargestBoardsMisfitPx off the richer model where the boards were, beyond what noise
+// explains (kLeastMisfitExcess). True when it was not measured.
+bool model_describes_lens(const ModelMisfit& misfit);
 
 // Raises ECalibrationError, in the user's terms and with the figures, when the misfit shows
 // that the model does not describe the lens: more than kLargestBoardsMisfitPx off the richer
 // model where the boards were, beyond what noise explains (kLeastMisfitExcess).
-void require_model_describes_lens(const ModelMisfit& misfit, LensModel model);
+void require_model_describes_lens(const ModelMisfit& misfit);
 
 }  // namespace tarvo
