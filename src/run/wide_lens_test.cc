@@ -113,7 +113,9 @@ TEST_P(WideLens, RunWritesTheModelAndItFollowsTheTrueLens) {
   EXPECT_NE(distortion_file.find("<" + node + " type_id=\"opencv-matrix\">"), std::string::npos) << distortion_file;
   EXPECT_NE(distortion_file.find("<rows>" + std::to_string(distortion_count(c.model)) + "</rows>"), std::string::npos);
   // A fisheye file has no node that a five-coefficient reader would take.
-  if (c.model == LensModel::kFisheye) EXPECT_EQ(distortion_file.find("<Tarvo_Distortion "), std::string::npos);
+  if (c.model == LensModel::kFisheye) {
+    EXPECT_EQ(distortion_file.find("<Tarvo_Distortion "), std::string::npos);
+  }
   cv::FileStorage storage(kDistortionFile, cv::FileStorage::READ);
   cv::Mat read;
   storage[node] >> read;

@@ -641,6 +641,9 @@ fisheye_run() {
   wait_for_window Calibration
   calibration=$found_window
   xdotool windowfocus "$calibration" 2>/dev/null
+  # The finder takes longer on the fisheye frames: a deadline for every few views.
+  accept_views_until 4 y
+  accept_views_until 7 y
   accept_views_until 10 y
   wait_for_window Undistort
   local undistort=$found_window
