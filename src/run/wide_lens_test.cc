@@ -12,6 +12,9 @@
 #include "run/calibration_files.h"
 #include "run/point_set_store.h"
 #include "run/view_capture.h"
+#include "replay/report_files.h"
+#include "replay/report_picture.h"
+#include "trust/calibration_report.h"
 #include "testing/floating_point_traps.h"
 #include "testing/run_harness.h"
 #include "trust/lens_model.h"
@@ -110,7 +113,9 @@ TEST_P(WideLens, RunWritesTheModelAndItFollowsTheTrueLens) {
   EXPECT_NE(distortion_file.find("<" + node + " type_id=\"opencv-matrix\">"), std::string::npos) << distortion_file;
   EXPECT_NE(distortion_file.find("<rows>" + std::to_string(distortion_count(c.model)) + "</rows>"), std::string::npos);
   // A fisheye file has no node that a five-coefficient reader would take.
-  if (c.model == LensModel::kFisheye) EXPECT_EQ(distortion_file.find("<Tarvo_Distortion "), std::string::npos);
+  if (c.model == LensModel::kFisheye) {
+    EXPECT_EQ(distortion_file.find("<Tarvo_Distortion "), std::string::npos);
+  }
   cv::FileStorage storage(kDistortionFile, cv::FileStorage::READ);
   cv::Mat read;
   storage[node] >> read;
@@ -124,6 +129,23 @@ TEST_P(WideLens, RunWritesTheModelAndItFollowsTheTrueLens) {
               c.what, lens_model_name(c.model), run.reprojection_error, error.largest_covered, error.whole_95th);
   EXPECT_LT(error.largest_covered, c.covered_px);
   EXPECT_LT(error.whole_95th, c.whole_px);
+
+  // The report: every coefficient of the model with a finite deviation, the model named in the
+  // YAML, a map that covers the picture up to the rays the model can hold (the 160-degree
+  // lens's corners see 100 degrees off the axis: 2.8 % of its picture lies beyond 90).
+  const CalibrationReport report = make_calibration_report(run.calibration, ReportVerdict::kWritten, "");
+  ASSERT_EQ(static_cast<int>(report.sigmas.size()), intrinsic_count(c.model));
+  ASSERT_TRUE(report.determined);
+  for (double sigma : report.sigmas) EXPECT_TRUE(std::isfinite(sigma) && sigma > 0.0) << sigma;
+  EXPECT_TRUE(report.uncertainty.determined);
+  EXPECT_LT(report.uncertainty.centre, 0.1);
+  EXPECT_LT(report.uncertainty.unreachable_share, 0.03);
+  const std::string yaml = render_report_yaml(report);
+  EXPECT_NE(yaml.find(std::string("\nmodel: ") + lens_model_name(c.model) + "\n"), std::string::npos) << yaml;
+  cv::FileStorage parsed(yaml, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+  EXPECT_EQ(static_cast<int>(parsed["distortion"].size()), distortion_count(c.model));
+  EXPECT_EQ(static_cast<int>(parsed["distortion_sigma"].size()), distortion_count(c.model));
+  EXPECT_EQ(draw_report_picture(report).type(), CV_8UC3);
 
   // The preview's maps: the corrected picture is a pinhole camera with the written camera
   // matrix; its pixel's ray, imaged by the true lens, is where the map looks.

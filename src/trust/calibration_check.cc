@@ -109,6 +109,7 @@ ViewSupport measure_view_support(const std::vector<cv::Mat>& object_views, const
                                  const cv::Mat& distortion_coeffs, double rms, LensModel model) {
   ViewSupport support;
   const int intrinsics = intrinsic_count(model);
+  support.unit_covariance = cv::Mat1d::zeros(intrinsics, intrinsics);
   const size_t views = object_views.size();
   int points = 0;
   for (const cv::Mat& view : object_views) points += static_cast<int>(view.total());

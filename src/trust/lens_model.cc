@@ -260,6 +260,12 @@ bool parse_lens_model(const std::string& name, LensModel& model) {
   return false;
 }
 
+bool richer_lens_model(LensModel model, LensModel& richer) {
+  if (model == LensModel::kFisheye) return false;
+  richer = model == LensModel::kStandard ? LensModel::kRational : LensModel::kFisheye;
+  return true;
+}
+
 std::string lens_model_choices() { return "standard, rational or fisheye"; }
 
 int distortion_count(LensModel model) { return traits(model).coefficients; }

@@ -33,6 +33,11 @@ bool parse_lens_model(const std::string& name, LensModel& model);
 // The names that parse_lens_model takes, for a message: "standard, rational or fisheye".
 std::string lens_model_choices();
 
+// The model that follows more lenses than `model`, to check a calibration's model against on
+// the same corners: rational for the standard model, fisheye for the rational one. False for
+// the fisheye model, which has none beyond it.
+bool richer_lens_model(LensModel model, LensModel& richer);
+
 // The number of distortion coefficients: 5, 8 or 4, the rows of the coefficients' matrix.
 int distortion_count(LensModel model);
 

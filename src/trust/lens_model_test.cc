@@ -24,10 +24,11 @@ TEST(LensModel, NamesCountsAndFileNodesOfEachModel) {
     int intrinsics;
     const char* node;
     const char* ros;
+    const char* richer;
   } cases[] = {
-      {"standard", LensModel::kStandard, 5, 8, "Tarvo_Distortion", "plumb_bob"},
-      {"rational", LensModel::kRational, 8, 11, "Tarvo_Distortion", "rational_polynomial"},
-      {"fisheye", LensModel::kFisheye, 4, 8, "Tarvo_Fisheye_Distortion", "equidistant"},
+      {"standard", LensModel::kStandard, 5, 8, "Tarvo_Distortion", "plumb_bob", "rational"},
+      {"rational", LensModel::kRational, 8, 11, "Tarvo_Distortion", "rational_polynomial", "fisheye"},
+      {"fisheye", LensModel::kFisheye, 4, 8, "Tarvo_Fisheye_Distortion", "equidistant", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -40,6 +41,11 @@ TEST(LensModel, NamesCountsAndFileNodesOfEachModel) {
     EXPECT_EQ(static_cast<int>(intrinsic_names(c.model).size()), c.intrinsics);
     EXPECT_STREQ(distortion_node_name(c.model), c.node);
     EXPECT_STREQ(ros_distortion_model(c.model), c.ros);
+    LensModel richer = c.model;
+    EXPECT_EQ(richer_lens_model(c.model, richer), c.richer[0] != '\0');
+    if (c.richer[0] != '\0') {
+      EXPECT_STREQ(lens_model_name(richer), c.richer);
+    }
   }
   for (const char* unknown : {"", "Fisheye", "standard ", "pinhole"}) {
     LensModel model = LensModel::kRational;

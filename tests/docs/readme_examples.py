@@ -1,14 +1,20 @@
 #!/usr/bin/python3
-"""Runs every example of README.md as it stands there.
+"""Runs every example of README.md and of the pages under docs/ as it stands there.
+
+The README comes first, then every docs/*.md page in the order of its name; a page added
+there is picked up by its fenced blocks, with the same conventions as the README's. Before
+the examples, every relative link of these pages must name a file that exists, and every
+#anchor a heading of the page it names.
 
 Each fenced block is taken by its language tag:
-- text: no code (a console transcript, a synopsis); nothing to run.
+- text: no code (a console transcript, a synopsis, a command that takes minutes of its own,
+  such as the benchmark's); nothing to run.
 - xml: the layout of a parameter file, compared with a file that a replay wrote, every number
   of the matrix data standing for any number.
 - cpp, python: saved under the name their first comment line gives, in a folder with the
   parameter files of a replayed recording and one of its pictures as picture.png; the sh
-  blocks of the same section build and run them there, and every picture they write must be
-  the same, and straighter than the raw one.
+  blocks that name such a file (after it, on any page) build and run it there, and every
+  picture they write must be the same, and straighter than the raw one.
 - sh: the examples that build run in a copy of the source tree (what a source archive of it
   holds: no .git, no build folders; made without git, in a temporary folder removed at the
   end), so the build folder this test runs from stays as it is; each is checked for what the
@@ -16,13 +22,21 @@ Each fenced block is taken by its language tag:
   replayed recording in out/; its camera_info.yaml must hold the size and name the command
   gives and the numbers of the parameter files (read back by ROS's parser where
   python3-camera-calibration-parsers is installed).
+The wide-lens example (`--model fisheye`) runs in out/ of the same copy: it renders a recording
+through a fisheye lens, calibrates it with the fisheye model and writes the report, which must
+be docs/fisheye_report.png to within a few pixels (--update-report copies it there); its
+parameter files and one of its pictures make a second folder, where the cpp and python blocks
+whose file name holds "fisheye" are saved and run, under the same checks. The readers of the
+five-coefficient pair then run once more, unchanged, on the pair of the rational model fitted
+to a recording through a 120-degree lens, and must straighten its board as well.
 The calibration report's example runs on the recording of the try_without_camera.sh example
-before it, and the picture it writes must be the README's docs/report.png to within a few
+before it (the README's, which comes first), and the picture it writes must be the README's docs/report.png to within a few
 pixels (--update-report copies it there instead, after a change of the page).
 A block with another tag or none, or an sh block that no rule here knows, fails the test:
 a new example must come with its check.
 
 Usage: readme_examples.py --source DIR --replay TarvoCam_Replay --recording DIR [--update-report]
+       readme_examples.py --source DIR --links-only
 Run it with Debian's /usr/bin/python3, which has python3-opencv.
 """
 
@@ -66,15 +80,17 @@ class Skipped(Exception):
     """An example that this test does not run, with the reason."""
 
 
-def readme_blocks(text):
-    """The fenced blocks of `text`: tag, body, line of the opening fence, heading above."""
+def readme_blocks(text, page="README.md"):
+    """The fenced blocks of `text`, the page `page`: tag, body, line of the opening fence,
+    heading above, page."""
     blocks = []
     heading = ""
     current = None
     for number, line in enumerate(text.splitlines(), 1):
         if current is None:
             if line.startswith("```"):
-                current = {"tag": line[3:].strip(), "line": number, "heading": heading, "lines": []}
+                current = {"tag": line[3:].strip(), "line": number, "heading": heading, "page": page,
+                           "lines": []}
             elif line.startswith("#"):
                 heading = line.lstrip("#").strip()
         elif line.startswith("```"):
@@ -84,8 +100,83 @@ def readme_blocks(text):
         else:
             current["lines"].append(line)
     if current is not None:
-        raise SystemExit(f"README.md:{current['line']}: the block is never closed")
+        raise SystemExit(f"{page}:{current['line']}: the block is never closed")
     return blocks
+
+
+def documentation_pages(source):
+    """The pages whose examples and links this test checks, as (name relative to `source`,
+    text): README.md, then every docs/*.md in the order of its name."""
+    names = ["README.md"] + sorted(os.path.join("docs", name) for name in os.listdir(os.path.join(source, "docs"))
+                                   if name.endswith(".md"))
+    pages = []
+    for name in names:
+        with open(os.path.join(source, name), encoding="utf-8") as page:
+            pages.append((name, page.read()))
+    return pages
+
+
+def prose_lines(text):
+    """The lines of `text` outside its fenced blocks, with their numbers."""
+    fenced = False
+    for number, line in enumerate(text.splitlines(), 1):
+        if line.startswith("```"):
+            fenced = not fenced
+        elif not fenced:
+            yield number, line
+
+
+def heading_anchors(text):
+    """The anchors of the headings of `text` as GitHub makes them: lower case, every
+    character but letters, digits, '_', '-' and spaces dropped, spaces made '-', and a
+    repeated anchor numbered -1, -2, ..."""
+    anchors = set()
+    for _, line in prose_lines(text):
+        heading = re.match(r"^#{1,6}\s+(.*?)\s*#*\s*$", line)
+        if not heading:
+            continue
+        base = re.sub(r"[^\w\- ]", "", heading.group(1).lower()).replace(" ", "-")
+        anchor, repeat = base, 0
+        while anchor in anchors:
+            repeat += 1
+            anchor = f"{base}-{repeat}"
+        anchors.add(anchor)
+    return anchors
+
+
+# A link or a picture: [text](target) or ![text](target "title").
+LINK = re.compile(r"\[[^\]]*\]\(\s*<?([^)\s>]+)>?(?:\s+\"[^\"]*\")?\s*\)")
+
+
+def broken_links(source, pages):
+    """Every relative link of `pages` whose file does not exist under `source`, or whose
+    #anchor is no heading of the page it names, as "page:line: target: reason"; links with a
+    scheme (https:, mailto:) are not followed. Inline code is no link."""
+    texts = dict(pages)
+    broken = []
+    count = 0
+    for name, text in pages:
+        for number, line in prose_lines(text):
+            for target in LINK.findall(re.sub(r"`[^`]*`", "", line)):
+                if re.match(r"^[A-Za-z][A-Za-z0-9+.-]*:", target):
+                    continue
+                count += 1
+                path, _, anchor = target.partition("#")
+                linked = os.path.normpath(os.path.join(os.path.dirname(name), path)) if path else name
+                if not os.path.exists(os.path.join(source, linked)):
+                    broken.append(f"{name}:{number}: {target}: {linked} does not exist")
+                    continue
+                if not anchor:
+                    continue
+                if not linked.endswith(".md"):
+                    broken.append(f"{name}:{number}: {target}: an anchor into a file that is no page")
+                    continue
+                if linked not in texts:
+                    with open(os.path.join(source, linked), encoding="utf-8") as page:
+                        texts[linked] = page.read()
+                if anchor not in heading_anchors(texts[linked]):
+                    broken.append(f"{name}:{number}: {target}: {linked} has no heading #{anchor}")
+    return count, broken
 
 
 def outside_the_archive(top):
@@ -174,6 +265,13 @@ def board_bend(picture):
     return worst
 
 
+def check_links(source, pages):
+    count, broken = broken_links(source, pages)
+    if broken:
+        raise Failed(f"{len(broken)} of {count} links do not resolve:\n" + "\n".join(broken))
+    return f"{count} links resolve"
+
+
 class ReadmeExamples:
     def __init__(self, arguments, scratch):
         self.arguments = arguments
@@ -185,6 +283,12 @@ class ReadmeExamples:
         self.work = None
         self.code_files = []
         self.corrected = []
+        # The same for the fisheye pair that the wide-lens example wrote.
+        self.fisheye_work = None
+        self.fisheye_code_files = []
+        self.fisheye_corrected = []
+        # The five-coefficient readers' shell examples, run again on a rational pair.
+        self.parameter_examples = []
 
     # -- the folder of the parameter files --------------------------------------------------
 
@@ -205,47 +309,143 @@ class ReadmeExamples:
         if not named:
             raise Failed("the block must start with a comment that names its file (\"// name.cpp: ...\"), "
                          "so that the shell examples can build and run it")
-        with open(os.path.join(self.parameter_folder(), named.group(1)), "w") as code:
+        if "fisheye" in named.group(1):
+            if self.fisheye_work is None:
+                raise Failed("no fisheye pair: the wide-lens example (--model fisheye) must come before this one")
+            folder, files = self.fisheye_work, self.fisheye_code_files
+        else:
+            folder, files = self.parameter_folder(), self.code_files
+        with open(os.path.join(folder, named.group(1)), "w") as code:
             code.write(block["body"])
-        self.code_files.append(named.group(1))
+        files.append(named.group(1))
         return f"saved as {named.group(1)}"
 
-    def run_parameter_example(self, block):
-        folder = self.parameter_folder()
-        status, out, err = run_shell(block["body"], folder, self.environment(), timeout=600)
+    def run_corrector(self, body, folder, line):
+        """Runs the shell example `body` in `folder`; returns the corrected.png it wrote, kept
+        under a name of its own."""
+        status, out, err = run_shell(body, folder, self.environment(), timeout=600)
         if status != 0:
             raise Failed(f"exit status {status}\n{tail(out)}\n{tail(err)}")
         picture = os.path.join(folder, "corrected.png")
         if not os.path.exists(picture):
             raise Failed("wrote no corrected.png")
-        kept = os.path.join(folder, f"corrected_{block['line']}.png")
+        kept = os.path.join(folder, f"corrected_{line}.png")
         os.rename(picture, kept)
-        self.corrected.append(kept)
+        return kept
+
+    def run_parameter_example(self, block):
+        if any(name in block["body"] for name in self.fisheye_code_files):
+            self.fisheye_corrected.append(self.run_corrector(block["body"], self.fisheye_work, block["line"]))
+            return "wrote corrected.png with the fisheye pair"
+        self.corrected.append(self.run_corrector(block["body"], self.parameter_folder(), block["line"]))
+        self.parameter_examples.append(block)
         return "wrote corrected.png"
 
     def check_corrected_pictures(self):
         """After all blocks: every code example was run, and they all corrected the picture
-        alike and straightened the board's rows and columns."""
-        for name in self.code_files:
-            if not any(name in block["body"] for block in self.blocks
-                       if block["tag"] == "sh" and block["heading"] == "Parameter files"):
-                raise Failed(f"no shell example of the section runs {name}")
+        alike and straightened the board's rows and columns; the fisheye readers on the fisheye
+        pair alike; and the five-coefficient readers, unchanged, on a rational pair."""
+        sh_blocks = [block for block in self.blocks if block["tag"] == "sh"]
+        for name in self.code_files + self.fisheye_code_files:
+            if not any(name in block["body"] for block in sh_blocks):
+                raise Failed(f"no shell example runs {name}")
         if not self.code_files:
             return "no code examples"
-        if len(self.corrected) != len(self.code_files):
-            raise Failed(f"{len(self.code_files)} code examples, but {len(self.corrected)} corrected pictures")
-        raw = cv2.imread(os.path.join(self.work, "picture.png"))
-        pictures = [cv2.imread(path) for path in self.corrected]
-        for path, picture in zip(self.corrected, pictures):
+        notes = [self.check_group(self.work, self.code_files, self.corrected, "the five-coefficient pair")]
+        if self.fisheye_code_files:
+            notes.append(self.check_group(self.fisheye_work, self.fisheye_code_files, self.fisheye_corrected,
+                                          "the fisheye pair"))
+        notes.append(self.check_rational_pair())
+        return "; ".join(notes)
+
+    def check_group(self, folder, code_files, corrected, what):
+        if len(corrected) != len(code_files):
+            raise Failed(f"{what}: {len(code_files)} code examples, but {len(corrected)} corrected pictures")
+        raw = cv2.imread(os.path.join(folder, "picture.png"))
+        pictures = [cv2.imread(path) for path in corrected]
+        for path, picture in zip(corrected, pictures):
             if picture is None or picture.shape != raw.shape:
-                raise Failed(f"{os.path.basename(path)} is no {raw.shape[1]} x {raw.shape[0]} picture")
+                raise Failed(f"{what}: {os.path.basename(path)} is no {raw.shape[1]} x {raw.shape[0]} picture")
             if not numpy.array_equal(picture, pictures[0]):
-                raise Failed(f"{os.path.basename(path)} differs from {os.path.basename(self.corrected[0])}")
+                raise Failed(f"{what}: {os.path.basename(path)} differs from {os.path.basename(corrected[0])}")
         raw_bend, corrected_bend = board_bend(raw), board_bend(pictures[0])
         if not corrected_bend < 0.25 or not corrected_bend < raw_bend / 4:
-            raise Failed(f"the board's lines bend by {corrected_bend:.2f} px after the correction, "
+            raise Failed(f"{what}: the board's lines bend by {corrected_bend:.2f} px after the correction, "
                          f"{raw_bend:.2f} px before")
-        return f"{len(pictures)} identical pictures; board lines bend {raw_bend:.2f} px raw, {corrected_bend:.3f} px corrected"
+        return (f"{what}: {len(pictures)} identical pictures; board lines bend {raw_bend:.2f} px raw, "
+                f"{corrected_bend:.3f} px corrected")
+
+    def check_rational_pair(self):
+        """The five-coefficient readers, as they stand, on the rational model's pair (eight
+        coefficients under Tarvo_Distortion) of a recording through a 120-degree lens."""
+        tree = self.source_tree()
+        recorder = os.path.join(tree, "build", "make_synthetic_recording")
+        if not os.path.exists(recorder):
+            raise Failed("no build/make_synthetic_recording in the copy: the try_without_camera.sh example builds it")
+        folder = os.path.join(self.scratch, "rational_pair")
+        recording = os.path.join(folder, "recording")
+        os.makedirs(folder)
+        made = subprocess.run([recorder, recording, "--lens", "stereographic", "--fov", "120"], capture_output=True,
+                              timeout=600)
+        if made.returncode != 0:
+            raise Failed(f"make_synthetic_recording failed: {made.stderr.decode(errors='replace')}")
+        child = subprocess.run([self.arguments.replay, "--auto", "--model", "rational",
+                                os.path.join(recording, "frame_%03d.png")], cwd=folder, capture_output=True, timeout=600)
+        if child.returncode != 0:
+            raise Failed(f"--model rational did not calibrate: {child.stdout.decode(errors='replace')}")
+        with open(os.path.join(folder, "Tarvo_Distortion.xml")) as written:
+            distortion = written.read()
+        if "<Tarvo_Distortion " not in distortion or "<rows>8</rows>" not in distortion:
+            raise Failed(f"the rational pair holds no 8 x 1 Tarvo_Distortion:\n{distortion}")
+        shutil.copy(os.path.join(recording, "frame_012.png"), os.path.join(folder, "picture.png"))
+        for name in self.code_files:
+            shutil.copy(os.path.join(self.work, name), os.path.join(folder, name))
+        corrected = [self.run_corrector(block["body"], folder, block["line"]) for block in self.parameter_examples]
+        return self.check_group(folder, self.code_files, corrected, "the rational pair, read by the same programs")
+
+    def fisheye_example(self, block):
+        """The wide-lens example: in out/ of the copy, a recording through a fisheye lens,
+        calibrated with the fisheye model; the distortion file holds the four coefficients
+        under Tarvo_Fisheye_Distortion and no Tarvo_Distortion; the report is written, its
+        YAML names the model, and its page is docs/fisheye_report.png (--update-report copies
+        it there). Its pair and one of its pictures become the fisheye readers' folder."""
+        tree = self.source_tree()
+        out = os.path.join(tree, "out")
+        if not os.path.exists(os.path.join(tree, "build", "make_synthetic_recording")):
+            raise Failed("no build/make_synthetic_recording: the try_without_camera.sh example must come before this one")
+        status, stdout, err = self.run_in_tree(block)
+        if status != 0 or not CALIBRATED_TAIL.search(stdout):
+            raise Failed(f"expected a calibration ending with the RMS line, got status {status}\n{tail(stdout)}\n{tail(err)}")
+        with open(os.path.join(out, "Tarvo_Distortion.xml")) as written:
+            distortion = written.read()
+        if "<Tarvo_Fisheye_Distortion " not in distortion or "<Tarvo_Distortion " in distortion:
+            raise Failed(f"the distortion file is no fisheye one:\n{distortion}")
+        prefix = re.search(r"--report\s+(\S+)", block["body"]).group(1)
+        storage = cv2.FileStorage(os.path.join(out, prefix + ".yaml"), cv2.FILE_STORAGE_READ)
+        if storage.getNode("verdict").string() != "written" or storage.getNode("model").string() != "fisheye":
+            raise Failed(f"{prefix}.yaml does not say a written fisheye model")
+        made = cv2.imread(os.path.join(out, prefix + ".png"))
+        shown_path = os.path.join(self.arguments.source, "docs", "fisheye_report.png")
+        if self.arguments.update_report:
+            shutil.copy(os.path.join(out, prefix + ".png"), shown_path)
+            note = "docs/fisheye_report.png updated from it"
+        else:
+            shown = cv2.imread(shown_path)
+            if shown is None or made is None or shown.shape != made.shape:
+                raise Failed("docs/fisheye_report.png is missing or of another size: run this test with --update-report")
+            differing = int(numpy.count_nonzero(numpy.any(shown != made, axis=2)))
+            if differing / (made.shape[0] * made.shape[1]) > 0.002:
+                raise Failed(f"{prefix}.png differs from docs/fisheye_report.png in {differing} pixels: run this test "
+                             "with --update-report after changing the page")
+            note = f"it matches docs/fisheye_report.png ({differing} pixels differ)"
+        folder = os.path.join(self.scratch, "fisheye_pair")
+        os.makedirs(folder)
+        for name in ("Tarvo_Intrinsics.xml", "Tarvo_Distortion.xml"):
+            shutil.copy(os.path.join(out, name), os.path.join(folder, name))
+        recording = re.search(r"make_synthetic_recording\s+(\S+)", block["body"]).group(1)
+        shutil.copy(os.path.join(out, recording, "frame_012.png"), os.path.join(folder, "picture.png"))
+        self.fisheye_work = folder
+        return f"calibrated the fisheye model and wrote its report; {note}"
 
     # -- the examples that build, in a copy of the source tree -----------------------------
 
@@ -370,8 +570,10 @@ class ReadmeExamples:
         if status != 0:
             raise Failed(f"cannot build the programs in the copy\n{tail(out)}\n{tail(err)}")
         status, out, err = self.run_in_tree(block)
-        shown = next((later for later in self.blocks if later["line"] > block["line"]), None)
-        if shown is None or shown["tag"] != "text" or shown["heading"] != block["heading"]:
+        following = self.blocks[self.blocks.index(block) + 1:]
+        shown = following[0] if following else None
+        if (shown is None or shown["tag"] != "text" or shown["page"] != block["page"]
+                or shown["heading"] != block["heading"]):
             raise Failed("the example must be followed by a text block that shows how it ends")
         expected = shown["body"].strip().splitlines()
         printed = out.replace("\r\n", "\n").strip().splitlines()
@@ -441,10 +643,12 @@ class ReadmeExamples:
 
     def shell_example(self, block):
         body = block["body"]
-        if block["heading"] == "Parameter files":
+        if any(name in body for name in self.code_files):
             return self.run_parameter_example(block)
         if "to_camera_info.py" in body:
             return self.camera_info(block)
+        if "--model fisheye" in body:
+            return self.fisheye_example(block)
         if "./scripts/build_and_test.sh" in body:
             raise Skipped("it is the CI itself (.ci/run runs it), and it runs this test")
         if "./scripts/build_and_run.sh" in body:
@@ -489,11 +693,12 @@ class ReadmeExamples:
         self.results.append(outcome)
         print(f"[{outcome}] {what} ({seconds:.1f} s): {note}", flush=True)
 
-    def run(self, readme):
-        self.blocks = readme_blocks(readme)
+    def run(self, pages):
+        self.record("the links of the README and docs/", lambda: check_links(self.arguments.source, pages))
+        self.blocks = [block for name, text in pages for block in readme_blocks(text, name)]
         for block in self.blocks:
             first = block["body"].splitlines()[0] if block["body"].strip() else ""
-            self.record(f"README.md:{block['line']} {block['tag'] or '(no tag)'} {first[:60]!r}",
+            self.record(f"{block['page']}:{block['line']} {block['tag'] or '(no tag)'} {first[:60]!r}",
                         lambda block=block: self.example(block))
         self.record("the parameter-file examples' pictures", self.check_corrected_pictures)
 
@@ -501,21 +706,27 @@ class ReadmeExamples:
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--source", required=True)
-    parser.add_argument("--replay", required=True)
-    parser.add_argument("--recording", required=True)
+    parser.add_argument("--replay")
+    parser.add_argument("--recording")
+    parser.add_argument("--links-only", action="store_true", help="check the links, run no example")
     parser.add_argument("--update-report", action="store_true",
                         help="copy the report the README's example makes to docs/report.png")
     arguments = parser.parse_args()
+    pages = documentation_pages(arguments.source)
+    if arguments.links_only:
+        count, broken = broken_links(arguments.source, pages)
+        print("\n".join(broken + [f"{count - len(broken)} of {count} links resolve"]))
+        return 1 if broken else 0
+    if not arguments.replay or not arguments.recording:
+        parser.error("--replay and --recording are needed to run the examples")
     # CTest ends a test that runs too long with SIGTERM: the temporary folder still goes.
     signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(f"stopped by signal {number}"))
     started = time.monotonic()
-    with open(os.path.join(arguments.source, "README.md")) as readme:
-        text = readme.read()
     with tempfile.TemporaryDirectory(prefix="tarvo_readme_") as scratch:
         examples = ReadmeExamples(arguments, scratch)
-        examples.run(text)
+        examples.run(pages)
     results = examples.results
-    print(f"README examples took {time.monotonic() - started:.0f} s")
+    print(f"README and docs/ examples took {time.monotonic() - started:.0f} s")
     print(f"docs: {results.count('ok')} passed, {results.count('FAILED')} failed, {results.count('skipped')} skipped")
     return 1 if "FAILED" in results else 0
 
