@@ -374,6 +374,41 @@ double calibrate_lens(LensModel model, const std::vector<cv::Mat>& object_views,
   return rms;
 }
 
+double refit_lens(LensModel model, LensModel from, const cv::Mat& from_camera_matrix, const cv::Mat& from_coefficients,
+                  int iterations, const std::vector<cv::Mat>& object_views, const std::vector<cv::Mat>& image_views,
+                  cv::Size image_size, cv::Mat& camera_matrix, cv::Mat& distortion_coeffs,
+                  std::vector<cv::Mat>& rvecs, std::vector<cv::Mat>& tvecs) {
+  if (model != LensModel::kRational || from != LensModel::kStandard) {
+    camera_matrix = (cv::Mat_<double>(3, 3) << 1, 0, 0, 0, 1, 0, 0, 0, 0);
+    return calibrate_lens(model, object_views, image_views, image_size, camera_matrix, distortion_coeffs, rvecs, tvecs);
+  }
+  camera_matrix = from_camera_matrix.clone();
+  distortion_coeffs = cv::Mat::zeros(8, 1, CV_64F);
+  from_coefficients.reshape(1, 5).copyTo(distortion_coeffs.rowRange(0, 5));
+  double rms = HUGE_VAL;
+  bool fitted = true;
+  {
+    TrapsMasked masked;
+    try {
+      rms = cv::calibrateCamera(object_views, image_views, image_size, camera_matrix, distortion_coeffs, rvecs, tvecs,
+                                traits(model).calibration_flags | cv::CALIB_USE_INTRINSIC_GUESS,
+                                cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, iterations,
+                                                 DBL_EPSILON));
+      distortion_coeffs =
+          distortion_coeffs.reshape(1, static_cast<int>(distortion_coeffs.total())).rowRange(0, 8).clone();
+    } catch (const cv::Exception&) {
+      fitted = false;
+    }
+  }
+  bool finite = fitted && std::isfinite(rms) && all_finite(camera_matrix) && all_finite(distortion_coeffs) &&
+                camera_matrix.at<double>(0, 0) > 0.0;
+  for (size_t view = 0; finite && view < rvecs.size(); ++view) finite = all_finite(rvecs[view]) && all_finite(tvecs[view]);
+  if (finite) return rms;
+  // From where the other fit ended it went astray: a fit of its own may still land.
+  camera_matrix = (cv::Mat_<double>(3, 3) << 1, 0, 0, 0, 1, 0, 0, 0, 0);
+  return calibrate_lens(model, object_views, image_views, image_size, camera_matrix, distortion_coeffs, rvecs, tvecs);
+}
+
 void project_lens_points(LensModel model, const cv::Mat& object_points, const cv::Mat& rvec, const cv::Mat& tvec,
                          const cv::Mat& camera_matrix, const cv::Mat& distortion_coeffs,
                          std::vector<cv::Point2d>& image_points, cv::Mat* jacobian) {

@@ -90,6 +90,17 @@ double calibrate_lens(LensModel model, const std::vector<cv::Mat>& object_views,
                       const std::vector<cv::Mat>& image_views, cv::Size image_size, cv::Mat& camera_matrix,
                       cv::Mat& distortion_coeffs, std::vector<cv::Mat>& rvecs, std::vector<cv::Mat>& tvecs);
 
+// Fits `model` to the views as calibrate_lens does, but starting from a fit of the same views
+// with the model `from` (`from_camera_matrix`, `from_coefficients`, double) and for at most
+// `iterations` steps, when `model` extends `from`: the rational model's k1 k2 p1 p2 k3 are the
+// standard model's, so its fit starts where the standard one ended, with k4 k5 k6 at zero, and
+// needs a few steps where a fit from scratch crawls for a hundred. For any other pair it is
+// calibrate_lens. Returns the RMS reprojection error; raises as calibrate_lens does.
+double refit_lens(LensModel model, LensModel from, const cv::Mat& from_camera_matrix, const cv::Mat& from_coefficients,
+                  int iterations, const std::vector<cv::Mat>& object_views, const std::vector<cv::Mat>& image_views,
+                  cv::Size image_size, cv::Mat& camera_matrix, cv::Mat& distortion_coeffs,
+                  std::vector<cv::Mat>& rvecs, std::vector<cv::Mat>& tvecs);
+
 // Columns of a projection Jacobian: the pose first (rotation vector 0-2, translation 3-5),
 // then the model's intrinsics in the order of intrinsic_names.
 constexpr int kPoseColumns = 6;

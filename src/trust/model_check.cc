@@ -158,13 +158,12 @@ ModelMisfit measure_model_misfit(const CalibrationResult& calibration) {
   if (!richer_lens_model(model, richer) || calibration.object_views.empty()) return misfit;
   misfit.richer = richer;
 
-  // The program's initial camera matrix: only its aspect ratio, 1, counts.
-  cv::Mat camera_matrix = (cv::Mat_<double>(3, 3) << 1, 0, 0, 0, 1, 0, 0, 0, 0);
-  cv::Mat distortion;
+  cv::Mat camera_matrix, distortion;
   std::vector<cv::Mat> rvecs, tvecs;
   try {
-    calibrate_lens(richer, calibration.object_views, calibration.image_views, calibration.image_size, camera_matrix,
-                   distortion, rvecs, tvecs);
+    refit_lens(richer, model, calibration.camera_matrix, calibration.distortion_coeffs, kRicherFitSteps,
+               calibration.object_views, calibration.image_views, calibration.image_size, camera_matrix, distortion,
+               rvecs, tvecs);
   } catch (const ECalibrationError&) {
     // A richer fit that fails says nothing about the written one.
     return misfit;
