@@ -104,6 +104,52 @@ std::vector<double> projection_sigmas(const CalibrationResult& calibration, cons
   return sigmas;
 }
 
+// How far inside the radial curve's reach, in pixels, the band of pixels next to the fold
+// reaches whose uncertainty is taken beside the grid's.
+constexpr double kFoldBandPx = 6.0;
+
+// The largest uncertainty at the pixels where it can peak between the grid's points: it climbs
+// steeply towards the picture's edges and towards the fold of the radial curve, so the
+// grid's largest understates it there (by a third next to the fold on a real camera). These
+// are every pixel of the picture's border, every reachable pixel next to the fold (by the
+// radial curve's reach), and every pixel around the grid's largest; -1 when none is reachable.
+double largest_off_grid(const CalibrationResult& calibration, const cv::Mat& covariance, double noise,
+                        const RadialLimit& limit, const UncertaintyMap& map) {
+  const cv::Size size = calibration.image_size;
+  const cv::Matx33d k = calibration.camera_matrix;
+  std::vector<cv::Point2d> pixels;
+  for (int u = 0; u < size.width; ++u) {
+    pixels.emplace_back(u, 0);
+    pixels.emplace_back(u, size.height - 1);
+  }
+  for (int v = 1; v + 1 < size.height; ++v) {
+    pixels.emplace_back(0, v);
+    pixels.emplace_back(size.width - 1, v);
+  }
+  if (limit.folds) {
+    // A band some pixels wide inside the reach: the tangential terms move the fold a little
+    // from the radial curve's, and the pixels right at it may not be reached at all.
+    const double band = kFoldBandPx / std::max(k(0, 0), 1.0);
+    for (int v = 0; v < size.height; ++v) {
+      for (int u = 0; u < size.width; ++u) {
+        const double radius = std::hypot((u - k(0, 2)) / k(0, 0), (v - k(1, 2)) / k(1, 1));
+        if (radius <= limit.reach && radius > limit.reach - band) pixels.emplace_back(u, v);
+      }
+    }
+  }
+  cv::Point peak;
+  cv::minMaxLoc(map.sigma_px, nullptr, nullptr, nullptr, &peak);
+  const cv::Point2d centre(peak.x * map.step_x, peak.y * map.step_y);
+  for (int v = static_cast<int>(std::floor(centre.y - map.step_y)); v <= centre.y + map.step_y; ++v) {
+    for (int u = static_cast<int>(std::floor(centre.x - map.step_x)); u <= centre.x + map.step_x; ++u) {
+      if (u >= 0 && v >= 0 && u < size.width && v < size.height) pixels.emplace_back(u, v);
+    }
+  }
+  double largest = -1.0;
+  for (double sigma : projection_sigmas(calibration, covariance, noise, limit, pixels)) largest = std::max(largest, sigma);
+  return largest;
+}
+
 // The uncertainty map over the picture's grid, and its figures at the centre and corners;
 // an empty `covariance` gives a map that is not determined.
 UncertaintyMap map_uncertainty(const CalibrationResult& calibration, const cv::Mat& covariance, double noise,
@@ -139,6 +185,7 @@ UncertaintyMap map_uncertainty(const CalibrationResult& calibration, const cv::M
     }
   }
   map.unreachable_share = static_cast<double>(unreachable) / (rows * columns);
+  map.largest = std::max(map.largest, largest_off_grid(calibration, covariance, noise, limit, map));
   const size_t first = static_cast<size_t>(rows * columns);
   map.centre = sigmas[first];
   for (int i = 0; i < 4; ++i) map.corners[i] = sigmas[first + 1 + i];

@@ -87,7 +87,9 @@ struct UncertaintyMap {
   // False when the views do not determine the camera: no map at all.
   bool determined = false;
   // The figures at the picture's centre pixel and its four corner pixels (top left, top
-  // right, bottom left, bottom right), and the largest over the grid; -1 where unreachable.
+  // right, bottom left, bottom right), and the largest over every reachable pixel of the
+  // picture (the grid's, and that of every pixel where it can peak between the grid's points:
+  // the picture's border and the fold of the radial curve); -1 where unreachable.
   double centre = -1.0;
   double corners[4] = {-1.0, -1.0, -1.0, -1.0};
   double largest = 0.0;
