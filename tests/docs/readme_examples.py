@@ -643,7 +643,7 @@ class ReadmeExamples:
 
     def shell_example(self, block):
         body = block["body"]
-        if any(name in body for name in self.code_files):
+        if any(name in body for name in self.code_files + self.fisheye_code_files):
             return self.run_parameter_example(block)
         if "to_camera_info.py" in body:
             return self.camera_info(block)
