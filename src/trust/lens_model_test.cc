@@ -238,8 +238,10 @@ TEST(LensModel, CalibrationFollowsTheLensesItIsMadeFor) {
   }
 }
 
-// Corners that no lens projects (random points) end the fit with ECalibrationError, never a
-// crash or a trap, with the traps on as in the program.
+// Corners that no lens projects (random points), with the traps on as in the program: the
+// fisheye fit fails inside OpenCV (its first poses cannot be found), which ends as one
+// ECalibrationError naming the model, never a crash or a trap; the rational fit ends with
+// finite numbers, which the judgement then weighs.
 TEST(LensModel, AFitThatFailsIsOneCalibrationError) {
   FloatingPointTraps traps;
   std::mt19937 random(3);
@@ -251,20 +253,22 @@ TEST(LensModel, AFitThatFailsIsOneCalibrationError) {
     object_views.push_back(board());
     image_views.push_back(cv::Mat(corners, true));
   }
-  for (LensModel model : {LensModel::kRational, LensModel::kFisheye}) {
-    SCOPED_TRACE(lens_model_name(model));
-    cv::Mat camera_matrix = cv::Mat::eye(3, 3, CV_64F), coefficients;
-    try {
-      const double rms = calibrate_lens(model, object_views, image_views, cv::Size(640, 480), camera_matrix,
-                                        coefficients, rvecs, tvecs);
-      // A fit that ends is finite: the judgement refuses such views afterwards.
-      EXPECT_TRUE(std::isfinite(rms));
-      EXPECT_TRUE(cv::checkRange(camera_matrix));
-      EXPECT_TRUE(cv::checkRange(coefficients));
-    } catch (const ECalibrationError& error) {
-      EXPECT_NE(std::string(error.what()).find(lens_model_name(model)), std::string::npos) << error.what();
-    }
+  cv::Mat camera_matrix = cv::Mat::eye(3, 3, CV_64F), coefficients;
+  try {
+    calibrate_lens(LensModel::kFisheye, object_views, image_views, cv::Size(640, 480), camera_matrix, coefficients,
+                   rvecs, tvecs);
+    ADD_FAILURE() << "the fisheye fit of random points did not fail";
+  } catch (const ECalibrationError& error) {
+    EXPECT_EQ(error.message().rfind("the fisheye model could not be fitted to the 10 views: ", 0), 0u)
+        << error.message();
+    EXPECT_NE(error.message().find("no parameter file was written"), std::string::npos);
   }
+  camera_matrix = cv::Mat::eye(3, 3, CV_64F);
+  const double rms = calibrate_lens(LensModel::kRational, object_views, image_views, cv::Size(640, 480),
+                                    camera_matrix, coefficients, rvecs, tvecs);
+  EXPECT_TRUE(std::isfinite(rms));
+  EXPECT_TRUE(cv::checkRange(camera_matrix));
+  EXPECT_TRUE(cv::checkRange(coefficients));
 }
 
 }  // namespace
