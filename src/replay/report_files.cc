@@ -76,8 +76,9 @@ std::string render_report_yaml(const CalibrationReport& report) {
   storage << "image_width" << report.image_size.width << "image_height" << report.image_size.height;
   put(storage, "rms", report.rms);
   put(storage, "corner_noise", report.corner_noise);
-  // The standard model's report holds the keys it always held; another model names itself.
-  if (report.model != LensModel::kStandard) storage << "model" << lens_model_name(report.model);
+  // Named in every report, the standard model's too, so that a script reading the coefficients
+  // never has to guess their meaning from their count.
+  storage << "model" << lens_model_name(report.model);
   put(storage, "focal_length", report.intrinsics[0]);
   put(storage, "focal_length_sigma", report.sigmas[0], report.determined);
   if (!fixes_aspect_ratio(report.model)) {
