@@ -102,6 +102,8 @@ struct GuideRecord {
 // Wires a guide into `run` as the program does, and records what it says after every drawing.
 std::shared_ptr<CollectionGuide> attach_recorded_guide(CalibrationRun& run, GuideRecord& record) {
   std::shared_ptr<CollectionGuide> guide = attach_collection_guide(run);
+  // Diagnoses that take no time: every frame without the whole board is diagnosed.
+  guide->set_diagnosis_clock([] { return 0.0; });
   auto draw = run.annotate_collection_picture;
   run.annotate_collection_picture = [draw, guide, &record](const CalibrationRun& shown, cv::Mat& picture) {
     draw(shown, picture);
@@ -188,7 +190,7 @@ TEST(CollectionGuide, StatusAfterEachViewNamesWhatTheRenderedPosesLeaveMissing) 
     EXPECT_EQ(status.find("reach: ") != std::string::npos, regions_expected[step] != kAllRegions);
     EXPECT_EQ(status.find("nothing missing") != std::string::npos,
               !tilt_missing && regions_expected[step] == kAllRegions);
-    EXPECT_EQ(record.board_lines[shown], "No whole board in view ");
+    EXPECT_EQ(record.board_lines[shown], "No board in view: show the whole 9 x 6 board");
   }
   // The board line of each view, before it was accepted: its tilt in words.
   EXPECT_NE(record.board_lines[0].find("facing the camera"), std::string::npos) << record.board_lines[0];
