@@ -38,6 +38,17 @@ constexpr double kBusySpread = 40.0;
 constexpr double kBusyLargestFraction = 0.35;
 constexpr double kSmallBoardZoom = 2.0;
 
+// A picture varies where the grey levels in a window spread by kVariedSpread (a standard
+// deviation) or more; when that is at least kVariedFraction of it, and its edges there rise
+// over kBlurredRisePx pixels of the reduced copy or more, it is blurred.
+constexpr double kVariedSpread = 10.0;
+constexpr double kVariedFraction = 0.02;
+constexpr double kBlurredRisePx = 1.8;
+
+// Sharp corners rise over less than this fraction of a square: the board of another size is
+// named only when its corners are that sharp, since blur too leaves only part of a board.
+constexpr double kSharpRiseFraction = 0.17;
+
 // The scale of the second look at the reduced copy, when the first found no board.
 constexpr double kSecondLook = 0.75;
 
@@ -143,12 +154,9 @@ double mean_spacing(const Grid& grid) {
 // Looks for a small board in the busy part of the reduced copy `small`, at kSmallBoardZoom
 // times the resolution of `gray`, of which `small` is `scale` times the size. The corners come
 // in the pixels of `gray`.
-bool find_small_grid(const cv::Mat& gray, const cv::Mat& small, double scale, Grid& grid) {
-  cv::Mat1f values, mean, mean_square;
-  small.convertTo(values, CV_32F);
-  cv::boxFilter(values, mean, CV_32F, cv::Size(kBusyWindow, kBusyWindow));
-  cv::boxFilter(values.mul(values), mean_square, CV_32F, cv::Size(kBusyWindow, kBusyWindow));
-  cv::Mat busy = (mean_square - mean.mul(mean)) >= kBusySpread * kBusySpread;
+bool find_small_grid(const cv::Mat& gray, const cv::Mat& small, const cv::Mat1f& variance, double scale,
+                     Grid& grid) {
+  cv::Mat busy = variance >= kBusySpread * kBusySpread;
   cv::Mat labels, stats, centroids;
   const int count = cv::connectedComponentsWithStats(busy, labels, stats, centroids, 8, CV_32S);
   int largest = 0;
@@ -175,6 +183,48 @@ bool find_small_grid(const cv::Mat& gray, const cv::Mat& small, double scale, Gr
                          static_cast<float>(corner.y / kSmallBoardZoom + area.y));
   }
   return true;
+}
+
+// The variance of the grey levels of `small` in windows of kBusyWindow pixels around each.
+cv::Mat1f local_variance(const cv::Mat& small) {
+  cv::Mat1f values, mean, mean_square;
+  small.convertTo(values, CV_32F);
+  cv::boxFilter(values, mean, CV_32F, cv::Size(kBusyWindow, kBusyWindow));
+  cv::boxFilter(values.mul(values), mean_square, CV_32F, cv::Size(kBusyWindow, kBusyWindow));
+  return mean_square - mean.mul(mean);
+}
+
+// How far edges rise, in pixels of `small`, where its grey levels vary (by kVariedSpread or
+// more): the spread of the grey levels there over their steepest slopes. 0 when nothing
+// varies so much in at least kVariedFraction of the picture.
+double rise_where_varied(const cv::Mat& small, const cv::Mat1f& variance) {
+  const cv::Mat varied = variance >= kVariedSpread * kVariedSpread;
+  const int count = cv::countNonZero(varied);
+  if (count < kVariedFraction * small.total()) return 0.0;
+  cv::Mat1f dx, dy, slope;
+  cv::Sobel(small, dx, CV_32F, 1, 0, 3, 0.125);
+  cv::Sobel(small, dy, CV_32F, 0, 1, 3, 0.125);
+  cv::magnitude(dx, dy, slope);
+  std::vector<float> slopes, levels;
+  slopes.reserve(static_cast<size_t>(count));
+  levels.reserve(static_cast<size_t>(count));
+  for (int y = 0; y < small.rows; ++y) {
+    const uint8_t* in = varied.ptr<uint8_t>(y);
+    for (int x = 0; x < small.cols; ++x) {
+      if (!in[x]) continue;
+      slopes.push_back(slope(y, x));
+      levels.push_back(small.at<uint8_t>(y, x));
+    }
+  }
+  const auto at = [](std::vector<float>& values, double fraction) {
+    auto nth = values.begin() + static_cast<ptrdiff_t>(fraction * (values.size() - 1));
+    std::nth_element(values.begin(), nth, values.end());
+    return static_cast<double>(*nth);
+  };
+  const double steepest = at(slopes, 0.95);
+  const double spread = at(levels, 0.95) - at(levels, 0.05);
+  // From 10 % to 90 % of the spread.
+  return steepest > 0.0 ? 0.8 * spread / steepest : 0.0;
 }
 
 // The grey level below which `fraction` of the pixels of the 8-bit `image` lie.
@@ -248,19 +298,24 @@ BoardDiagnosis diagnose_board(const cv::Mat& gray, cv::Size board_size) {
   Grid grid;
   double grid_scale = scale;
   cv::Mat smaller;
+  cv::Mat1f variance;
   if (find_grid(small, grid)) {
     for (cv::Point2f& corner : grid.corners) corner *= static_cast<float>(1.0 / scale);
   } else if (cv::resize(small, smaller, cv::Size(), kSecondLook, kSecondLook, cv::INTER_AREA), find_grid(smaller, grid)) {
     // The finder's answer turns on details: a second look at another scale often finds what
     // the first did not.
     for (cv::Point2f& corner : grid.corners) corner *= static_cast<float>(1.0 / (scale * kSecondLook));
-  } else if (find_small_grid(gray, small, scale, grid)) {
+  } else if (variance = local_variance(small), find_small_grid(gray, small, variance, scale, grid)) {
     grid_scale = 1.0;
   } else {
     if (diagnosis.bright_level < kDarkPictureLevel) {
       diagnosis.trouble = BoardTrouble::kDark;
     } else if (saturated >= kGlarePictureFraction * small.total()) {
       diagnosis.trouble = BoardTrouble::kGlare;
+    } else if (diagnosis.picture_rise_px = rise_where_varied(small, variance),
+               diagnosis.picture_rise_px >= kBlurredRisePx) {
+      // No board to measure, but what the picture shows is blurred all over.
+      diagnosis.trouble = BoardTrouble::kBlurred;
     } else {
       diagnosis.trouble = BoardTrouble::kNoBoard;
     }
@@ -335,8 +390,11 @@ BoardDiagnosis diagnose_board(const cv::Mat& gray, cv::Size board_size) {
              (diagnosis.sharpness_measured &&
               diagnosis.white_level - diagnosis.black_level < kBlurredContrastFraction * diagnosis.white_level)) {
     diagnosis.trouble = BoardTrouble::kBlurred;
-  } else if (diagnosis.found != wanted) {
+  } else if (diagnosis.found != wanted && diagnosis.rise_fraction < kSharpRiseFraction) {
     diagnosis.trouble = BoardTrouble::kOtherSize;
+  } else if (diagnosis.found != wanted) {
+    // Part of a board whose edges are not quite sharp: blur that let the finder see only part.
+    diagnosis.trouble = BoardTrouble::kBlurred;
   } else {
     // The whole board is in view and nothing measured is past its limit, yet the run's finder
     // did not find it: the cause nearest its limit.

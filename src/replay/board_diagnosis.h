@@ -89,6 +89,9 @@ struct BoardDiagnosis {
   // False when the board was too small to measure its sharpness and grey levels.
   bool sharpness_measured = false;
   int bright_level = 0;
+  // With no board found: how far edges rise where the picture varies, in pixels of the
+  // reduced copy (0 where it hardly varies).
+  double picture_rise_px = 0.0;
   double glare_squares = 0.0;
 };
 
