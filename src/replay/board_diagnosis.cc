@@ -434,7 +434,7 @@ DiagnosisText diagnosis_text(const BoardDiagnosis& diagnosis, cv::Size board_siz
       std::snprintf(advice, sizeof advice, "add light");
       break;
     case BoardTrouble::kGlare:
-      std::snprintf(what, sizeof what, "Glare on the board:");
+      std::snprintf(what, sizeof what, "Board lost in glare:");
       std::snprintf(advice, sizeof advice, "turn it away from the light");
       break;
     case BoardTrouble::kOtherSize:
