@@ -123,7 +123,9 @@ bool find_grid(const cv::Mat& image, Grid& grid) {
     } catch (const cv::Exception&) {
       found = false;
     }
-    if (!found || meta.empty()) continue;
+    // A board of the larger part holds one of the smaller: when none of that was found, none
+    // of this will be.
+    if (!found || meta.empty()) return false;
     grid.size = cv::Size(meta.cols, meta.rows);
     if (static_cast<int>(grid.corners.size()) == grid.size.area() && cells_alternate(image, grid)) return true;
   }

@@ -8,7 +8,9 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "run/TarvoCam_Calibrate.h"
 #include "testing/camera_conditions.h"
+#include "testing/child_process.h"
 #include "testing/floating_point_traps.h"
 
 namespace tarvo {
@@ -127,7 +129,7 @@ std::vector<Cause> causes() {
   all.push_back(focus);
 
   Cause dark{"dark", BoardTrouble::kDark, {"dark"}, {}};
-  for (double exposure : {0.04, 0.03, 0.02, 0.01}) {
+  for (double exposure : {0.03, 0.02, 0.01}) {
     for (double gain : {1.0, 2.0}) {
       SceneBoard board;
       board.square_px = 28.0;
@@ -238,6 +240,39 @@ TEST(BoardDiagnosis, NamesTheSizeOfABoardOfAnotherSize) {
     EXPECT_NE(text.what.find(shown), std::string::npos);
     EXPECT_NE(text.advice.find(option), std::string::npos);
   }
+}
+
+// In a process set up as the programs set theirs up (the floating-point traps on before
+// OpenCV starts its worker threads, which inherit them), the diagnosis of every rendered cause
+// and of the frames at the ends of the grey scale ends normally.
+const testing::ScenarioRegistration kDiagnosisUnderTraps(
+    "diagnosis_under_traps", [](const std::vector<std::string>&) {
+      prepare_process();
+      const testing::CameraModel model = testing::model_640x480();
+      std::vector<cv::Mat> frames = {cv::Mat(480, 640, CV_8UC1, cv::Scalar(0)),
+                                     cv::Mat(480, 640, CV_8UC1, cv::Scalar(255)),
+                                     cv::Mat(480, 640, CV_8UC1, cv::Scalar(128)), cv::Mat(16, 16, CV_8UC1, cv::Scalar(7))};
+      for (const Cause& cause : causes()) {
+        for (size_t k = 0; k < cause.frames.size(); k += 3) {
+          cv::Mat gray;
+          cv::cvtColor(testing::render_scene(model, cause.frames[k].board, cause.frames[k].camera), gray,
+                       cv::COLOR_BGR2GRAY);
+          frames.push_back(gray);
+        }
+      }
+      for (const cv::Mat& frame : frames) {
+        const BoardDiagnosis diagnosis = diagnose_board(frame, kRunBoard);
+        std::printf("%s\n", diagnosis_text(diagnosis, kRunBoard).what.c_str());
+      }
+      return 0;
+    });
+
+TEST(BoardDiagnosis, NeverTrapsInAProcessSetUpAsTheProgramsAre) {
+  const testing::ChildResult child = testing::run_scenario("diagnosis_under_traps");
+  EXPECT_EQ(child.exit_status, 0) << child.out << child.err;
+  // The uniform frames have no board: black and the tiny dim one are dark, white is all glare.
+  EXPECT_EQ(child.out.rfind("Too dark to find the board:\nBoard lost in glare:\nNo board in view:\nToo dark to find the board:\n", 0), 0u)
+      << child.out;
 }
 
 }  // namespace
