@@ -52,6 +52,9 @@ constexpr double kSharpRiseFraction = 0.17;
 // The scale of the second look at the reduced copy, when the first found no board.
 constexpr double kSecondLook = 0.75;
 
+// The narrowest square, in pixels, whose sharpness is measured.
+constexpr double kMeasurableSquarePx = 12.0;
+
 // What estimateChessboardSharpness answers for what it cannot measure.
 constexpr double kUnmeasured = 9999.0;
 
@@ -151,6 +154,25 @@ double mean_spacing(const Grid& grid) {
     }
   }
   return count > 0 ? sum / count : 0.0;
+}
+
+// The shortest distance between neighbouring corners of `grid`.
+double narrowest_spacing(const Grid& grid) {
+  double narrowest = 0.0;
+  bool any = false;
+  const int across = grid.size.width;
+  for (int j = 0; j < grid.size.height; ++j) {
+    for (int i = 0; i < across; ++i) {
+      const cv::Point2f& here = grid.corners[static_cast<size_t>(j * across + i)];
+      for (const cv::Point2i step : {cv::Point2i(1, 0), cv::Point2i(0, 1)}) {
+        if (i + step.x >= across || j + step.y >= grid.size.height) continue;
+        const double d = cv::norm(grid.corners[static_cast<size_t>((j + step.y) * across + i + step.x)] - here);
+        narrowest = any ? std::min(narrowest, d) : d;
+        any = true;
+      }
+    }
+  }
+  return narrowest;
 }
 
 // Looks for a small board in the busy part of the reduced copy `small`, at kSmallBoardZoom
@@ -298,8 +320,7 @@ BoardDiagnosis diagnose_board(const cv::Mat& gray, cv::Size board_size) {
   // The board, or the part of it that is in view: on the reduced copy, or, for a board too
   // small for that, in the busy part of the frame.
   Grid grid;
-  double grid_scale = scale;
-  cv::Mat smaller;
+    cv::Mat smaller;
   cv::Mat1f variance;
   if (find_grid(small, grid)) {
     for (cv::Point2f& corner : grid.corners) corner *= static_cast<float>(1.0 / scale);
@@ -308,7 +329,7 @@ BoardDiagnosis diagnose_board(const cv::Mat& gray, cv::Size board_size) {
     // the first did not.
     for (cv::Point2f& corner : grid.corners) corner *= static_cast<float>(1.0 / (scale * kSecondLook));
   } else if (variance = local_variance(small), find_small_grid(gray, small, variance, scale, grid)) {
-    grid_scale = 1.0;
+    // Its corners are in the frame's pixels already.
   } else {
     if (diagnosis.bright_level < kDarkPictureLevel) {
       diagnosis.trouble = BoardTrouble::kDark;
@@ -326,23 +347,30 @@ BoardDiagnosis diagnose_board(const cv::Mat& gray, cv::Size board_size) {
   diagnosis.found = cv::Size(std::max(grid.size.width, grid.size.height), std::min(grid.size.width, grid.size.height));
   diagnosis.square_px = mean_spacing(grid);
 
-  // The sharpness and the grey levels of the squares, on the picture the grid was found in.
+  // The sharpness and the grey levels of the squares: on the reduced copy where its squares are
+  // wide enough to measure, else on the frame itself. OpenCV's measure needs squares of about
+  // ten pixels; for smaller ones it prints a line on standard output, the run's console, so it
+  // is never asked about them.
   {
-    std::vector<cv::Point2f> on_small(grid.corners);
-    for (cv::Point2f& corner : on_small) corner *= static_cast<float>(grid_scale);
-    const cv::Mat& image = grid_scale < 1.0 ? small : gray;
-    try {
-      const cv::Scalar sharpness = cv::estimateChessboardSharpness(image, grid.size, on_small);
-      const double square_there = diagnosis.square_px * grid_scale;
-      // It answers 9999 for boards too small to measure.
-      if (square_there > 0.0 && sharpness[0] >= 0.0 && sharpness[0] < kUnmeasured && sharpness[2] < kUnmeasured) {
-        diagnosis.rise_fraction = sharpness[0] / square_there;
-        diagnosis.black_level = sharpness[1];
-        diagnosis.white_level = sharpness[2];
-        diagnosis.sharpness_measured = true;
+    const double narrowest = narrowest_spacing(grid);
+    const double at = narrowest * scale >= kMeasurableSquarePx ? scale : narrowest >= kMeasurableSquarePx ? 1.0 : 0.0;
+    if (at > 0.0) {
+      std::vector<cv::Point2f> there(grid.corners);
+      for (cv::Point2f& corner : there) corner *= static_cast<float>(at);
+      const cv::Mat& image = at < 1.0 ? small : gray;
+      try {
+        const cv::Scalar sharpness = cv::estimateChessboardSharpness(image, grid.size, there);
+        const double square_there = diagnosis.square_px * at;
+        // It answers 9999 for what it cannot measure.
+        if (square_there > 0.0 && sharpness[0] >= 0.0 && sharpness[0] < kUnmeasured && sharpness[2] < kUnmeasured) {
+          diagnosis.rise_fraction = sharpness[0] / square_there;
+          diagnosis.black_level = sharpness[1];
+          diagnosis.white_level = sharpness[2];
+          diagnosis.sharpness_measured = true;
+        }
+      } catch (const cv::Exception&) {
+        // No measure: the other causes still tell.
       }
-    } catch (const cv::Exception&) {
-      // No measure: the other causes still tell.
     }
   }
 

@@ -1,5 +1,6 @@
 #include "replay/board_diagnosis.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -263,7 +264,9 @@ const testing::ScenarioRegistration kDiagnosisUnderTraps(
       for (const cv::Mat& frame : frames) {
         const BoardDiagnosis diagnosis = diagnose_board(frame, kRunBoard);
         std::printf("%s\n", diagnosis_text(diagnosis, kRunBoard).what.c_str());
+        std::fflush(stdout);
       }
+      std::printf("%zu frames\n", frames.size());
       return 0;
     });
 
@@ -273,6 +276,11 @@ TEST(BoardDiagnosis, NeverTrapsInAProcessSetUpAsTheProgramsAre) {
   // The uniform frames have no board: black and the tiny dim one are dark, white is all glare.
   EXPECT_EQ(child.out.rfind("Too dark to find the board:\nBoard lost in glare:\nNo board in view:\nToo dark to find the board:\n", 0), 0u)
       << child.out;
+  // Nothing else reaches standard output, the run's console: one line per frame and the count
+  // (OpenCV's sharpness measure prints a line there when it is asked about squares too small).
+  const size_t lines = static_cast<size_t>(std::count(child.out.begin(), child.out.end(), '\n'));
+  const size_t frames = std::stoul(child.out.substr(child.out.rfind('\n', child.out.size() - 2) + 1));
+  EXPECT_EQ(lines, frames + 1) << child.out;
 }
 
 }  // namespace
