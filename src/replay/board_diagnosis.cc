@@ -320,17 +320,28 @@ BoardDiagnosis diagnose_board(const cv::Mat& gray, cv::Size board_size) {
   // The board, or the part of it that is in view: on the reduced copy, or, for a board too
   // small for that, in the busy part of the frame.
   Grid grid;
-    cv::Mat smaller;
-  cv::Mat1f variance;
-  if (find_grid(small, grid)) {
+  cv::Mat smaller;
+  const cv::Mat1f variance = local_variance(small);
+  double most_varied = 0.0;
+  cv::minMaxLoc(variance, nullptr, &most_varied);
+  const bool flat = most_varied < kBusySpread * kBusySpread &&
+                    cv::countNonZero(variance >= kVariedSpread * kVariedSpread) < kVariedFraction * small.total();
+  bool found = false;
+  if (flat) {
+    // Nothing in the picture has the contrast of a board's squares, blurred or not: no search.
+  } else if (find_grid(small, grid)) {
+    found = true;
     for (cv::Point2f& corner : grid.corners) corner *= static_cast<float>(1.0 / scale);
   } else if (cv::resize(small, smaller, cv::Size(), kSecondLook, kSecondLook, cv::INTER_AREA), find_grid(smaller, grid)) {
     // The finder's answer turns on details: a second look at another scale often finds what
     // the first did not.
+    found = true;
     for (cv::Point2f& corner : grid.corners) corner *= static_cast<float>(1.0 / (scale * kSecondLook));
-  } else if (variance = local_variance(small), find_small_grid(gray, small, variance, scale, grid)) {
-    // Its corners are in the frame's pixels already.
   } else {
+    // Its corners come in the frame's pixels.
+    found = find_small_grid(gray, small, variance, scale, grid);
+  }
+  if (!found) {
     if (diagnosis.bright_level < kDarkPictureLevel) {
       diagnosis.trouble = BoardTrouble::kDark;
     } else if (saturated >= kGlarePictureFraction * small.total()) {
