@@ -109,8 +109,10 @@ DiagnosisText diagnosis_text(const BoardDiagnosis& diagnosis, cv::Size board_siz
 
 // Keeps the time the diagnoses take at most kDiagnosisShare of the time the run's finder took
 // on the frames without a board: each such frame earns that share of the finder's time, and a
-// diagnosis runs only while the earnings cover what the diagnoses spent.
-constexpr double kDiagnosisShare = 0.1;
+// diagnosis runs only while the earnings cover what the diagnoses spent. The guide may add a
+// tenth of the finder's time on such frames; the last hundredth is left for drawing the line
+// and for the caches the diagnosis leaves cold.
+constexpr double kDiagnosisShare = 0.09;
 class DiagnosisBudget {
  public:
   // Earns the share of `finder_seconds`, the finder's time on a frame without the whole board;

@@ -241,14 +241,16 @@ TEST(CollectionGuide, NamesWhatKeepsTheBoardFromBeingFoundAndNothingWhileItIsFou
 // The budget lets the diagnoses take at most their share of the finder's time, over any run
 // of frames, give or take one diagnosis; a diagnosis that costs nothing runs on every frame.
 TEST(DiagnosisBudget, KeepsTheDiagnosesWithinTheirShareOfTheFindersTime) {
+  const double finder = 0.15, share = kDiagnosisShare * finder;
   struct Case {
     double finder, diagnosis;
     int diagnosed;
   } const cases[] = {
-      {0.15, 0.0, 100},    // free: every frame
-      {0.15, 0.015, 100},  // exactly the share
-      {0.15, 0.03, 50},    // twice the share: every other frame
-      {0.15, 0.06, 25},
+      {finder, 0.0, 100},          // free: every frame
+      {finder, share, 100},        // exactly the share
+      {finder, 2 * share, 50},     // twice the share: every other frame
+      {finder, 4 * share, 25},
+      {finder, 4.5 * share, 23},
   };
   for (const Case& c : cases) {
     DiagnosisBudget budget;
