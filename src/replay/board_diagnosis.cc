@@ -58,19 +58,26 @@ constexpr double kMeasurableSquarePx = 12.0;
 // What estimateChessboardSharpness answers for what it cannot measure.
 constexpr double kUnmeasured = 9999.0;
 
-// Holds the calling thread's floating-point traps for its lifetime: the finder works on
-// pictures of every kind, a black one included, and the diagnosis must never end the run.
-class HeldTraps {
+// For its lifetime, OpenCV works on the calling thread alone, whose floating-point traps are
+// held: the finders work on pictures of every kind, a black one included, and an invalid
+// operation inside them (which happens on some pictures, in OpenCV's worker threads too) must
+// not end the run. OpenCV's count of threads is restored after.
+class SerialWithoutTraps {
  public:
-  HeldTraps() { feholdexcept(&environment_); }
-  ~HeldTraps() {
+  SerialWithoutTraps() : threads_(cv::getNumThreads()) {
+    cv::setNumThreads(1);
+    feholdexcept(&environment_);
+  }
+  ~SerialWithoutTraps() {
     feclearexcept(FE_ALL_EXCEPT);
     fesetenv(&environment_);
+    cv::setNumThreads(threads_);
   }
-  HeldTraps(const HeldTraps&) = delete;
-  HeldTraps& operator=(const HeldTraps&) = delete;
+  SerialWithoutTraps(const SerialWithoutTraps&) = delete;
+  SerialWithoutTraps& operator=(const SerialWithoutTraps&) = delete;
 
  private:
+  int threads_;
   fenv_t environment_;
 };
 
@@ -303,7 +310,7 @@ std::string move_words(uint8_t edges) {
 BoardDiagnosis diagnose_board(const cv::Mat& gray, cv::Size board_size) {
   BoardDiagnosis diagnosis;
   if (gray.empty() || gray.type() != CV_8UC1 || gray.cols < 16 || gray.rows < 16) return diagnosis;
-  HeldTraps held;
+  SerialWithoutTraps serial;
 
   const double scale = std::min(1.0, static_cast<double>(kDiagnosisWidth) / gray.cols);
   cv::Mat small;
