@@ -1,10 +1,13 @@
 #include "replay/replay_options.h"
 
 #include "base/failures.h"
+#include "trust/lens_model.h"
 
 namespace tarvo {
 
-std::string replay_usage() { return "Usage: TarvoCam_Replay [--auto | --guide] [--report PREFIX] SOURCE"; }
+std::string replay_usage() {
+  return "Usage: TarvoCam_Replay [--auto | --guide] [--report PREFIX] [--model standard|rational|fisheye] SOURCE";
+}
 
 ReplayOptions parse_replay_arguments(const std::vector<std::string>& arguments) {
   ReplayOptions options;
@@ -23,6 +26,15 @@ ReplayOptions parse_replay_arguments(const std::vector<std::string>& arguments) 
                              replay_usage());
       }
       options.report_prefix = arguments[++i];
+    } else if (!options_ended && argument == "--model") {
+      if (i + 1 == arguments.size()) {
+        throw EArgumentError("--model needs a lens model: " + lens_model_choices() + "; " + replay_usage());
+      }
+      const std::string& name = arguments[++i];
+      if (!parse_lens_model(name, options.lens_model)) {
+        throw EArgumentError("unknown lens model \"" + name + "\" after --model; expected " + lens_model_choices() +
+                             "; " + replay_usage());
+      }
     } else if (!options_ended && (argument == "--help" || argument == "-h")) {
       options.show_help = true;
     } else if (!options_ended && argument.size() > 1 && argument[0] == '-') {

@@ -7,6 +7,9 @@
 namespace tarvo {
 namespace {
 
+const std::string kUsage =
+    "Usage: TarvoCam_Replay [--auto | --guide] [--report PREFIX] [--model standard|rational|fisheye] SOURCE";
+
 TEST(ParseReplayArguments, TakesAutoHelpAndOneSource) {
   ReplayOptions options = parse_replay_arguments({"--auto", "frames/frame_%03d.png"});
   EXPECT_TRUE(options.auto_accept);
@@ -19,22 +22,26 @@ TEST(ParseReplayArguments, TakesAutoHelpAndOneSource) {
   EXPECT_EQ(options.report_prefix, "out/report");
   EXPECT_TRUE(options.guide);
   EXPECT_EQ(options.source, "a.avi");
+  EXPECT_EQ(options.lens_model, LensModel::kStandard);
+  EXPECT_EQ(parse_replay_arguments({"--model", "fisheye", "a.avi"}).lens_model, LensModel::kFisheye);
+  EXPECT_EQ(parse_replay_arguments({"a.avi", "--model", "rational"}).lens_model, LensModel::kRational);
 
   struct Case {
     std::vector<std::string> arguments;
-    const char* message;
+    std::string message;
   } cases[] = {
-      {{}, "no SOURCE given; Usage: TarvoCam_Replay [--auto | --guide] [--report PREFIX] SOURCE"},
-      {{"--auto"}, "no SOURCE given; Usage: TarvoCam_Replay [--auto | --guide] [--report PREFIX] SOURCE"},
-      {{"--fast", "a.avi"}, "unknown option \"--fast\"; Usage: TarvoCam_Replay [--auto | --guide] [--report PREFIX] SOURCE"},
-      {{"a.avi", "b.avi"}, "expected one SOURCE, got \"a.avi\" and \"b.avi\"; Usage: TarvoCam_Replay [--auto | --guide] [--report PREFIX] SOURCE"},
+      {{}, "no SOURCE given; " + kUsage},
+      {{"--auto"}, "no SOURCE given; " + kUsage},
+      {{"--fast", "a.avi"}, "unknown option \"--fast\"; " + kUsage},
+      {{"a.avi", "b.avi"}, "expected one SOURCE, got \"a.avi\" and \"b.avi\"; " + kUsage},
       {{"--auto", "--guide", "a.avi"},
-       "--guide draws on the windows, which --auto does not open; Usage: TarvoCam_Replay [--auto | --guide] "
-       "[--report PREFIX] SOURCE"},
+       "--guide draws on the windows, which --auto does not open; " + kUsage},
       {{"a.avi", "--report"},
-       "--report needs a PREFIX for the report's files PREFIX.png and PREFIX.yaml; Usage: TarvoCam_Replay [--auto | "
-       "--guide] [--report PREFIX] SOURCE"},
-      {{""}, "SOURCE is empty; Usage: TarvoCam_Replay [--auto | --guide] [--report PREFIX] SOURCE"},
+       "--report needs a PREFIX for the report's files PREFIX.png and PREFIX.yaml; " + kUsage},
+      {{"--model", "wide", "a.avi"},
+       "unknown lens model \"wide\" after --model; expected standard, rational or fisheye; " + kUsage},
+      {{"a.avi", "--model"}, "--model needs a lens model: standard, rational or fisheye; " + kUsage},
+      {{""}, "SOURCE is empty; " + kUsage},
   };
   for (const Case& c : cases) {
     try {
