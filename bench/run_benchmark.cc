@@ -34,6 +34,7 @@
 
 #include "allocation_counter.h"
 #include "replay/collection_guide.h"
+#include "testing/camera_conditions.h"
 #include "replay/report_files.h"
 #include "run/TarvoCam_Calibrate.h"
 #include "run/calibration_files.h"
@@ -59,13 +60,31 @@ const cv::Size kBoard(9, 6);
 const cv::TermCriteria kRefinementCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 50, 0.01);
 
 // What the frames of a case show.
-enum class Scene { kCompleteBoard, kNoBoard };
+enum class Scene { kCompleteBoard, kNoBoard, kBoardPastEdge };
 
 // Ten frames of `scene` as `model` sees it: the board in the ten standard poses, or the
 // background alone, each frame with noise of its own, as consecutive camera frames have.
 std::vector<cv::Mat> render_frames(const CameraModel& model, Scene scene) {
   const std::vector<testing::BoardPose> poses = testing::standard_poses(model);
   std::vector<cv::Mat> frames;
+  if (scene == Scene::kBoardPastEdge) {
+    // Boards that run one to three squares past an edge, each edge in turn.
+    const double square = 30.0 * std::min(model.image_size.width / 640.0, model.image_size.height / 480.0);
+    for (int k = 0; k < 10; ++k) {
+      testing::SceneBoard board;
+      board.square_px = square;
+      board.centre = cv::Point2d(0.5 * model.image_size.width, 0.5 * model.image_size.height);
+      const double reach = square * (2.0 + (k % 3));
+      if (k % 4 == 0) board.centre.x = reach;
+      if (k % 4 == 1) board.centre.x = model.image_size.width - reach;
+      if (k % 4 == 2) board.centre.y = reach - square;
+      if (k % 4 == 3) board.centre.y = model.image_size.height - reach + square;
+      testing::SceneCamera camera;
+      camera.seed = 1 + static_cast<uint64_t>(k);
+      frames.push_back(testing::render_scene(model, board, camera));
+    }
+    return frames;
+  }
   for (size_t k = 0; k < poses.size(); ++k) {
     testing::RenderOptions options;
     options.seed = 1 + k;
@@ -155,11 +174,15 @@ class CollectionPair : public Pair {
  public:
   CollectionPair(const CameraModel& model, Scene scene, int console_fd, bool guided = false)
       : frames_(render_frames(model, scene)) {
-    if (guided) {
+    if (guided && scene == Scene::kCompleteBoard) {
       set_up_silent_run(run_, frames_, console_fd, /*accept_offers=*/true);
       attach_collection_guide(run_);
       while (run_.views_accepted < kGuidedViews) run_collection_pass(run_);
       run_.windows = std::make_unique<SilentWindows>();
+    } else if (guided) {
+      // No whole board: the guide tells why, within its budget.
+      set_up_silent_run(run_, frames_, console_fd);
+      attach_collection_guide(run_);
     } else {
       set_up_silent_run(run_, frames_, console_fd);
     }
@@ -167,7 +190,7 @@ class CollectionPair : public Pair {
     windows_ = std::make_unique<SilentWindows>();
     corners_.reserve(static_cast<size_t>(kBoard.area()));
     // The bare pass starts on the frame the program's run has in hand.
-    in_hand_ = guided ? static_cast<size_t>(kGuidedViews) % frames_.size() : 0;
+    in_hand_ = guided && scene == Scene::kCompleteBoard ? static_cast<size_t>(kGuidedViews) % frames_.size() : 0;
     frames_[in_hand_].copyTo(frame_);
     gray_.create(frame_.size(), CV_8UC1);
     // Worked out once per frame, so the bare pass refines with the program's window without
@@ -623,6 +646,21 @@ void print_timing_table(const std::vector<std::unique_ptr<Case>>& cases) {
                 quantile(c->program_seconds, 0.5) * 1e3, quantile(c->bare_seconds, 0.5) * 1e3,
                 quantile(ratios, 0.5), quantile(ratios, 0.25), quantile(ratios, 0.75), ratios.size());
   }
+  // The guide diagnoses a frame without the board only while its budget allows, so its price
+  // falls on some rounds and not on others: the median of the ratios hides it, the ratio of
+  // the sums shows it.
+  std::printf("\nThe guide on frames without the whole board: the sums over all rounds, program / bare.\n\n");
+  std::printf("%-46s %11s %11s %7s\n", "case", "program s", "bare s", "ratio");
+  for (const auto& c : cases) {
+    if (c->reference || c->program_seconds.empty() || c->name.find("guide_on/") == std::string::npos ||
+        c->name.find("complete_board") != std::string::npos) {
+      continue;
+    }
+    double program = 0.0, bare = 0.0;
+    for (double seconds : c->program_seconds) program += seconds;
+    for (double seconds : c->bare_seconds) bare += seconds;
+    if (bare > 0.0) std::printf("%-46s %11.3f %11.3f %7.3f\n", c->label.c_str(), program, bare, program / bare);
+  }
   std::printf("\nFor reference, not program beside bare: two ways of doing one thing, the first as the\n"
               "program does it:\n\n");
   std::printf("%-46s %11s %11s %7s %15s %7s\n", "case", "first ms", "second ms", "ratio", "ratio p25..p75",
@@ -717,6 +755,15 @@ int run_benchmark(int argc, char** argv) {
     add(std::string("collection_pass/guide_on/complete_board/") + size.name,
         std::string("collection pass, guide on, 9 views, ") + size.name,
         [&] { return std::make_unique<CollectionPair>(size.model, Scene::kCompleteBoard, console_fd, true); });
+    add(std::string("collection_pass/guide_on/no_board/") + size.name,
+        std::string("collection pass, guide on, no board, ") + size.name,
+        [&] { return std::make_unique<CollectionPair>(size.model, Scene::kNoBoard, console_fd, true); });
+    add(std::string("collection_pass/board_past_edge/") + size.name,
+        std::string("collection pass, board past an edge, ") + size.name,
+        [&] { return std::make_unique<CollectionPair>(size.model, Scene::kBoardPastEdge, console_fd); });
+    add(std::string("collection_pass/guide_on/board_past_edge/") + size.name,
+        std::string("collection pass, guide on, board past an edge, ") + size.name,
+        [&] { return std::make_unique<CollectionPair>(size.model, Scene::kBoardPastEdge, console_fd, true); });
   }
   for (const Size& size : sizes) {
     add(std::string("preview_pass/") + size.name, std::string("preview pass, ") + size.name,

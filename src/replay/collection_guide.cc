@@ -204,7 +204,8 @@ double plane_angle_deg(const BoardEstimate& a, const BoardEstimate& b) {
   return std::acos(std::clamp(a.normal.dot(b.normal), -1.0, 1.0)) * kDegreesPerRadian;
 }
 
-CollectionGuide::CollectionGuide() {
+CollectionGuide::CollectionGuide()
+    : diagnosis_clock_([] { return static_cast<double>(cv::getTickCount()) / cv::getTickFrequency(); }) {
   status_line_.reserve(256);
   board_line_.reserve(256);
   board_advice_.reserve(256);
@@ -585,11 +586,26 @@ void CollectionGuide::annotate(const CalibrationRun& run, cv::Mat& picture) {
 
   if (run.pattern_found == 1 && run.corner_count == run.corners_per_view) {
     describe_board(estimate_board(run.corners, run.board_size, picture.size()));
+    diagnosis_.reset();
   } else {
-    board_line_ = "No whole board in view";
-    board_advice_.clear();
-    board_advice_is_warning_ = false;
+    // The diagnosis runs on the gray frame the run made before drawing on the picture, and
+    // only as often as its budget allows; in between, the last one stays.
     like_view_ = 0;
+    if (diagnosis_budget_.earn(run.finder_seconds)) {
+      const double start = diagnosis_clock_ ? diagnosis_clock_() : 0.0;
+      diagnosis_ = diagnose_board(run.gray_frame, run.board_size);
+      diagnosis_budget_.spend(diagnosis_clock_ ? diagnosis_clock_() - start : 0.0);
+    }
+    if (diagnosis_) {
+      DiagnosisText text = diagnosis_text(*diagnosis_, run.board_size);
+      board_line_ = std::move(text.what);
+      board_advice_ = std::move(text.advice);
+      board_advice_is_warning_ = true;
+    } else {
+      board_line_ = "No whole board in view";
+      board_advice_.clear();
+      board_advice_is_warning_ = false;
+    }
   }
 
   // The accepted boards' outlines, faint; that of the view the board in view is like, bold.

@@ -1,6 +1,7 @@
 // The collection guide of TarvoCam_Replay --guide: while the views are taken, the picture in
 // "Calibration" shows the boards accepted so far (faint outlines, the area they cover), how the
-// board in view is tilted and whether it is too like a view already accepted, and one status
+// board in view is tilted and whether it is too like a view already accepted, or, while no
+// whole board is found, what keeps it from being found (replay/board_diagnosis), and one status
 // line with the view count and what is still missing. The guide only draws: it reuses the
 // corners the run found and never touches the finder's frame, the views, the console or the
 // files.
@@ -13,12 +14,15 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
+
+#include "replay/board_diagnosis.h"
 
 namespace tarvo {
 
@@ -130,6 +134,12 @@ class CollectionGuide {
   // The view (counted from 1) that the board in view was too like when last drawn; 0 if none
   // or no whole board was in view.
   int like_view() const { return like_view_; }
+  // What keeps the board from being found, as last told; nothing while the whole board is in
+  // view, or before the first diagnosis since.
+  const std::optional<BoardDiagnosis>& diagnosis() const { return diagnosis_; }
+  // The clock that times the diagnoses for their budget, in seconds; the thread's tick count
+  // unless set. A clock that stands still makes every frame without the board diagnosed.
+  void set_diagnosis_clock(std::function<double()> clock) { diagnosis_clock_ = std::move(clock); }
 
  private:
   // Rebuilds the status line and the drawing of the accepted views for a picture of `size`.
@@ -193,6 +203,11 @@ class CollectionGuide {
   int board_band_width_ = 0;
   std::string board_band_text_;
   std::string board_band_key_;
+
+  // The diagnosis of the frames without the whole board, its budget and clock.
+  std::optional<BoardDiagnosis> diagnosis_;
+  DiagnosisBudget diagnosis_budget_;
+  std::function<double()> diagnosis_clock_;
 
   std::string status_line_;
   std::string board_line_;

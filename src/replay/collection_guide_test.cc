@@ -12,6 +12,7 @@
 
 #include "run/TarvoCam_Calibrate.h"
 #include "run/calibration_files.h"
+#include "testing/camera_conditions.h"
 #include "testing/child_process.h"
 #include "testing/run_harness.h"
 #include "trust/calibration_check.h"
@@ -102,6 +103,8 @@ struct GuideRecord {
 // Wires a guide into `run` as the program does, and records what it says after every drawing.
 std::shared_ptr<CollectionGuide> attach_recorded_guide(CalibrationRun& run, GuideRecord& record) {
   std::shared_ptr<CollectionGuide> guide = attach_collection_guide(run);
+  // Diagnoses that take no time: every frame without the whole board is diagnosed.
+  guide->set_diagnosis_clock([] { return 0.0; });
   auto draw = run.annotate_collection_picture;
   run.annotate_collection_picture = [draw, guide, &record](const CalibrationRun& shown, cv::Mat& picture) {
     draw(shown, picture);
@@ -188,7 +191,7 @@ TEST(CollectionGuide, StatusAfterEachViewNamesWhatTheRenderedPosesLeaveMissing) 
     EXPECT_EQ(status.find("reach: ") != std::string::npos, regions_expected[step] != kAllRegions);
     EXPECT_EQ(status.find("nothing missing") != std::string::npos,
               !tilt_missing && regions_expected[step] == kAllRegions);
-    EXPECT_EQ(record.board_lines[shown], "No whole board in view ");
+    EXPECT_EQ(record.board_lines[shown], "No board in view: show the whole 9 x 6 board");
   }
   // The board line of each view, before it was accepted: its tilt in words.
   EXPECT_NE(record.board_lines[0].find("facing the camera"), std::string::npos) << record.board_lines[0];
@@ -196,6 +199,75 @@ TEST(CollectionGuide, StatusAfterEachViewNamesWhatTheRenderedPosesLeaveMissing) 
   EXPECT_NE(record.board_lines[4].find("right edge away"), std::string::npos) << record.board_lines[4];
   EXPECT_NE(record.board_lines[6].find("top edge away"), std::string::npos) << record.board_lines[6];
   EXPECT_NE(record.board_lines[8].find("bottom edge away"), std::string::npos) << record.board_lines[8];
+}
+
+// While the whole board is found the guide's line never names a cause of its not being
+// found; on the frames without it, the line names the cause the frame shows, the diagnosis
+// coming from the gray frame the run made before drawing the corners.
+TEST(CollectionGuide, NamesWhatKeepsTheBoardFromBeingFoundAndNothingWhileItIsFound) {
+  const CameraModel model = testing::model_640x480();
+  const testing::Recording& recording = testing::recording_640x480();
+  std::vector<cv::Mat> frames;
+  for (int index : recording.complete_views) frames.push_back(recording.frames[static_cast<size_t>(index)]);
+  testing::SceneBoard past_left;
+  past_left.centre.x = 60.0;
+  testing::SceneBoard eight_by_six;
+  eight_by_six.inner_corners = cv::Size(8, 6);
+  testing::SceneCamera glare;
+  glare.glare = 2.0;
+  const size_t first_unfound = frames.size();
+  frames.push_back(testing::render_scene(model, past_left, {}));
+  frames.push_back(testing::render_scene(model, eight_by_six, {}));
+  frames.push_back(testing::render_scene(model, {}, glare));
+  const char* const expected[] = {"outside the left edge", "--board 8x6", "glare"};
+
+  ScopedWorkingDirectory directory;
+  RunHarness harness(frames, accept_first_offers(0));
+  GuideRecord record;
+  std::shared_ptr<CollectionGuide> guide = attach_recorded_guide(harness.run, record);
+  harness.run_all();
+  ASSERT_EQ(record.board_lines.size(), frames.size()) << harness.console();
+  for (size_t k = 0; k < first_unfound; ++k) {
+    for (const char* word : {"outside", "closer", "blur", "dark", "glare", "no board", "No board", "--board", " x "}) {
+      EXPECT_EQ(record.board_lines[k].find(word), std::string::npos) << record.board_lines[k];
+    }
+  }
+  for (size_t k = 0; k < std::size(expected); ++k) {
+    EXPECT_NE(record.board_lines[first_unfound + k].find(expected[k]), std::string::npos)
+        << record.board_lines[first_unfound + k];
+  }
+}
+
+// The budget lets the diagnoses take at most their share of the finder's time, over any run
+// of frames, give or take one diagnosis; a diagnosis that costs nothing runs on every frame.
+TEST(DiagnosisBudget, KeepsTheDiagnosesWithinTheirShareOfTheFindersTime) {
+  const double finder = 0.15, share = kDiagnosisShare * finder;
+  struct Case {
+    double finder, diagnosis;
+    int diagnosed;
+  } const cases[] = {
+      {finder, 0.0, 100},          // free: every frame
+      {finder, share, 100},        // exactly the share
+      {finder, 2 * share, 50},     // twice the share: every other frame
+      {finder, 4 * share, 25},
+      {finder, 4.5 * share, 23},
+  };
+  for (const Case& c : cases) {
+    DiagnosisBudget budget;
+    int diagnosed = 0;
+    double spent = 0.0;
+    for (int frame = 0; frame < 100; ++frame) {
+      if (!budget.earn(c.finder)) continue;
+      budget.spend(c.diagnosis);
+      spent += c.diagnosis;
+      ++diagnosed;
+    }
+    EXPECT_NEAR(diagnosed, c.diagnosed, 1) << c.diagnosis;
+    EXPECT_LE(spent, kDiagnosisShare * 100 * c.finder + c.diagnosis + 1e-12);
+  }
+  // Frames the finder did not search earn nothing.
+  DiagnosisBudget idle;
+  EXPECT_FALSE(idle.earn(0.0));
 }
 
 // A pose shown again after it was accepted is "like view N"; the same pose tilted, moved or

@@ -106,7 +106,9 @@ struct CalibrationRun {
   cv::Mat map_y;
   cv::Mat frame_copy;
 
-  // Values of the current frame and counters.
+  // Values of the current frame and counters. `finder_seconds` is how long the chessboard
+  // finder searched the current frame: the guide of TarvoCam_Replay bounds its own work by it.
+  double finder_seconds = 0.0;
   int32_t corner_count = 0;
   int32_t pattern_found = 0;
   int32_t last_key = 0;

@@ -59,7 +59,9 @@ void run_collection_pass(CalibrationRun& run) {
   const cv::TermCriteria refinement_criteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 50, 0.01);
   require_frame(run, "during view collection");
 
+  const int64_t finder_start = cv::getTickCount();
   run.pattern_found = cv::findChessboardCorners(run.frame, run.board_size, run.corners, kFinderFlags) ? 1 : 0;
+  run.finder_seconds = static_cast<double>(cv::getTickCount() - finder_start) / cv::getTickFrequency();
   run.corner_count = static_cast<int32_t>(run.corners.size());
   cv::cvtColor(run.frame, run.gray_frame, cv::COLOR_BGR2GRAY);
   // The refinement asserts on an empty corner list; refining nothing does nothing.

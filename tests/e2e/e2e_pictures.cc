@@ -20,6 +20,11 @@
 //                                              written to OUT; prints "status=N board=M", the
 //                                              dark pixels in its first and its last row: the
 //                                              bands of the collection guide's two lines
+//   e2e_pictures guide-line SHOT X Y FRAME...  the line the collection guide draws, with the
+//                                              program's own code, on each FRAME that has no
+//                                              whole board; prints "line=TEXT" of the one whose
+//                                              band the picture at (X, Y) in SHOT shows, exit 1
+//                                              if none
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,6 +37,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "replay/collection_guide.h"
+#include "run/TarvoCam_Calibrate.h"
 
 namespace {
 
@@ -48,7 +56,8 @@ int usage() {
                "       e2e_pictures locate SHOT PICTURE...\n"
                "       e2e_pictures same SHOT_A SHOT_B\n"
                "       e2e_pictures side-by-side OUT SHOT_A X_A Y_A SHOT_B X_B Y_B WIDTH HEIGHT\n"
-               "       e2e_pictures guide SHOT X Y WIDTH HEIGHT OUT\n";
+               "       e2e_pictures guide SHOT X Y WIDTH HEIGHT OUT\n"
+               "       e2e_pictures guide-line SHOT X Y FRAME...\n";
   return 2;
 }
 
@@ -225,6 +234,55 @@ int guide(const std::vector<std::string>& args) {
   return cv::imwrite(args[5], picture) ? 0 : 2;
 }
 
+// The pixels of the guide's band of the line about the board: those the guide changes in the
+// bottom rows of `frame`, drawn by the program's own guide as on a frame of a run that found no
+// whole board. `line` is the text of the band.
+cv::Mat expected_band(const cv::Mat& frame, cv::Mat& mask, std::string& line) {
+  tarvo::CalibrationRun run;
+  run.board_columns = 9;
+  run.board_rows = 6;
+  run.board_size = cv::Size(9, 6);
+  run.views_needed = 10;
+  run.corners_per_view = 54;
+  run.finder_seconds = 1.0;
+  cv::cvtColor(frame, run.gray_frame, cv::COLOR_BGR2GRAY);
+  tarvo::CollectionGuide guide;
+  guide.set_diagnosis_clock([] { return 0.0; });
+  cv::Mat picture = frame.clone();
+  guide.annotate(run, picture);
+  line = guide.board_line() + " " + guide.board_advice();
+  const int rows = std::min(frame.rows, 40);
+  const cv::Rect bottom(0, frame.rows - rows, frame.cols, rows);
+  cv::Mat difference;
+  cv::absdiff(picture(bottom), frame(bottom), difference);
+  cv::cvtColor(difference, mask, cv::COLOR_BGR2GRAY);
+  mask = mask > 0;
+  return picture(bottom).clone();
+}
+
+int guide_line(const std::vector<std::string>& args) {
+  const cv::Mat shot = read_colour(args[0]);
+  const int x = std::stoi(args[1]), y = std::stoi(args[2]);
+  for (size_t k = 3; k < args.size(); ++k) {
+    const cv::Mat frame = read_colour(args[k]);
+    cv::Mat mask;
+    std::string line;
+    const cv::Mat band = expected_band(frame, mask, line);
+    const cv::Rect area(x, y + frame.rows - band.rows, band.cols, band.rows);
+    if ((area & cv::Rect(0, 0, shot.cols, shot.rows)) != area) continue;
+    cv::Mat difference;
+    cv::absdiff(shot(area), band, difference);
+    cv::cvtColor(difference, difference, cv::COLOR_BGR2GRAY);
+    const int changed = cv::countNonZero(mask);
+    const int same = cv::countNonZero((difference <= 2) & mask);
+    if (changed > 0 && same >= 0.98 * changed) {
+      std::printf("line=%s\n", line.c_str());
+      return 0;
+    }
+  }
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -238,5 +296,6 @@ int main(int argc, char** argv) {
   if (command == "same" && rest.size() == 2) return same(rest[0], rest[1]);
   if (command == "side-by-side" && rest.size() == 9) return side_by_side(rest);
   if (command == "guide" && rest.size() == 6) return guide(rest);
+  if (command == "guide-line" && rest.size() >= 4) return guide_line(rest);
   return usage();
 }

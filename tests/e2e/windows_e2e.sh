@@ -17,7 +17,8 @@
 # Run 2: Esc during the collection ends the run with exit status 0, nothing printed after the
 #   last "Frame:" line, and no file written.
 # Run 6 (--guide): after four views, "Calibration" shows the collection guide (its status line
-#   and its line about the board in view); Esc ends the run with the console of a run without
+#   and its line about the board in view), and, on the frame with part of a board, the line
+#   that says why the board is not found; Esc ends the run with the console of a run without
 #   the guide.
 # Run 7 (--model fisheye): a recording through a 160-degree equidistant lens; y accepts the ten
 #   views; the distortion file holds the fisheye model's four coefficients under
@@ -41,6 +42,8 @@
 #                               PATH (docs/preview.png is made this way)
 #   TARVO_E2E_GUIDE_PNG=PATH    also writes the picture of "Calibration" with the guide to PATH
 #                               (docs/guide.png is made this way)
+#   TARVO_E2E_DIAGNOSIS_PNG=PATH  also writes the picture of "Calibration" with the guide's line
+#                               about why the board is not found to PATH (docs/board_not_found.png)
 #   TARVO_E2E_FISHEYE_PNG=PATH  also writes run 7's two preview windows side by side to PATH
 #                               (docs/fisheye_preview.png is made this way)
 #   TARVO_E2E_KEEP=1            keeps the working directory (screenshots, logs), passed or failed
@@ -67,7 +70,7 @@ recorder=$(realpath "$2")
 pictures=$(realpath "$3")
 
 for tool in Xvfb xdotool xwininfo import ${TARVO_E2E_PREVIEW_PNG:+convert} ${TARVO_E2E_GUIDE_PNG:+convert} \
-  ${TARVO_E2E_FISHEYE_PNG:+convert}; do
+  ${TARVO_E2E_DIAGNOSIS_PNG:+convert} ${TARVO_E2E_FISHEYE_PNG:+convert}; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "SKIPPED: $tool is not installed (scripts/install_dependencies.sh installs xvfb, xdotool, x11-utils and imagemagick)"
     exit $SKIP
@@ -176,6 +179,7 @@ make_sequence() {
   [ "$count" -ge 16 ] || fail "the recording has only $count frames"
   local f=("$work/$name"/frame_*.png)
   local fillers=("${f[0]}" "${f[1]}" "${f[2]}")
+  filler_frames=("${fillers[@]}")
   preview_frames=("${f[13]}" "${f[14]}" "${f[15]}")
 
   mkdir "$work/${name}_sequence"
@@ -545,6 +549,26 @@ guided_run() {
   if [ -n "${TARVO_E2E_GUIDE_PNG:-}" ]; then
     convert "$work/guide_picture.png" -colors 256 "PNG8:$TARVO_E2E_GUIDE_PNG" || fail "cannot write $TARVO_E2E_GUIDE_PNG"
     step "wrote $TARVO_E2E_GUIDE_PNG"
+  fi
+  # Between the views, with no whole board in view, the guide's bottom line says why: the
+  # window shows the very band the program's guide draws for the frame with part of a board
+  # (the recording's third frame), whose line names its cause.
+  local said=""
+  deadline=$((SECONDS + STEP_SECONDS))
+  until said=$("$pictures" guide-line "$work/guide_shot.png" "$picture_x" "$picture_y" "${filler_frames[2]}"); do
+    require_running "while looking for the guide's line about the part of a board"
+    [ $SECONDS -lt $deadline ] || fail "\"Calibration\" showed no line about the part of a board within $STEP_SECONDS s"
+    sleep 0.1
+    shot "$calibration" "$work/guide_shot.png" || fail "no screenshot of \"Calibration\""
+  done
+  [[ $said =~ outside|closer|blur|dark|glare|No\ board|--board ]] || fail "the guide's line names no cause: $said"
+  step "the guide says why the board is not found: $said"
+  if [ -n "${TARVO_E2E_DIAGNOSIS_PNG:-}" ]; then
+    "$pictures" guide "$work/guide_shot.png" "$picture_x" "$picture_y" 640 480 "$work/diagnosis_picture.png" >/dev/null ||
+      fail "cannot cut the picture out of the screenshot"
+    convert "$work/diagnosis_picture.png" -colors 256 "PNG8:$TARVO_E2E_DIAGNOSIS_PNG" ||
+      fail "cannot write $TARVO_E2E_DIAGNOSIS_PNG"
+    step "wrote $TARVO_E2E_DIAGNOSIS_PNG"
   fi
   escape_until_ended
   [ "$exit_status" -eq 0 ] || fail "exit status $exit_status after Esc during the guided collection"
