@@ -115,12 +115,15 @@ TEST(Replay, PrintsTheRmsWithTheUsersDecimalCommaButWritesFilesWithPoints) {
 }
 
 TEST(Replay, RefusesBadCommandLinesWithOneLine) {
+  const std::string usage =
+      "Usage: TarvoCam_Replay [--auto | --guide] [--report PREFIX] [--board COLSxROWS] [--views N] [--size WxH] "
+      "SOURCE\r\n";
   struct Case {
     std::vector<std::string> arguments;
     std::string out;
   } cases[] = {
-      {{}, "EArgumentError: no SOURCE given; Usage: TarvoCam_Replay [--auto | --guide] [--report PREFIX] SOURCE\r\n"},
-      {{"--fast", "x.avi"}, "EArgumentError: unknown option \"--fast\"; Usage: TarvoCam_Replay [--auto | --guide] [--report PREFIX] SOURCE\r\n"},
+      {{}, "EArgumentError: no SOURCE given; " + usage},
+      {{"--fast", "x.avi"}, "EArgumentError: unknown option \"--fast\"; " + usage},
       {{"--auto", "/nonexistent/x.avi"},
        "Frames needed: 10\r\nCells: 54\r\nESourceError: cannot open \"/nonexistent/x.avi\": No such file or "
        "directory\r\n"},
@@ -132,7 +135,7 @@ TEST(Replay, RefusesBadCommandLinesWithOneLine) {
   }
   ChildResult help = replay({"--help"});
   EXPECT_EQ(help.exit_status, 0);
-  EXPECT_EQ(help.out, "Usage: TarvoCam_Replay [--auto | --guide] [--report PREFIX] SOURCE\r\n");
+  EXPECT_EQ(help.out, usage);
 }
 
 TEST(Replay, HandlesFaultsOfTheSource) {
