@@ -1,14 +1,20 @@
 #!/usr/bin/python3
-"""Runs every example of README.md as it stands there.
+"""Runs every example of README.md and of the pages under docs/ as it stands there.
+
+The README comes first, then every docs/*.md page in the order of its name; a page added
+there is picked up by its fenced blocks, with the same conventions as the README's. Before
+the examples, every relative link of these pages must name a file that exists, and every
+#anchor a heading of the page it names.
 
 Each fenced block is taken by its language tag:
-- text: no code (a console transcript, a synopsis); nothing to run.
+- text: no code (a console transcript, a synopsis, a command that takes minutes of its own,
+  such as the benchmark's); nothing to run.
 - xml: the layout of a parameter file, compared with a file that a replay wrote, every number
   of the matrix data standing for any number.
 - cpp, python: saved under the name their first comment line gives, in a folder with the
   parameter files of a replayed recording and one of its pictures as picture.png; the sh
-  blocks of the same section build and run them there, and every picture they write must be
-  the same, and straighter than the raw one.
+  blocks that name such a file (after it, on any page) build and run it there, and every
+  picture they write must be the same, and straighter than the raw one.
 - sh: the examples that build run in a copy of the source tree (what a source archive of it
   holds: no .git, no build folders; made without git, in a temporary folder removed at the
   end), so the build folder this test runs from stays as it is; each is checked for what the
@@ -19,12 +25,13 @@ Each fenced block is taken by its language tag:
 The example of another board builds the programs in the copy, and its replay must take the
 views and the board it names and calibrate.
 The calibration report's example runs on the recording of the try_without_camera.sh example
-before it, and the picture it writes must be the README's docs/report.png to within a few
+before it (the README's, which comes first), and the picture it writes must be the README's docs/report.png to within a few
 pixels (--update-report copies it there instead, after a change of the page).
 A block with another tag or none, or an sh block that no rule here knows, fails the test:
 a new example must come with its check.
 
 Usage: readme_examples.py --source DIR --replay TarvoCam_Replay --recording DIR [--update-report]
+       readme_examples.py --source DIR --links-only
 Run it with Debian's /usr/bin/python3, which has python3-opencv.
 """
 
@@ -68,15 +75,17 @@ class Skipped(Exception):
     """An example that this test does not run, with the reason."""
 
 
-def readme_blocks(text):
-    """The fenced blocks of `text`: tag, body, line of the opening fence, heading above."""
+def readme_blocks(text, page="README.md"):
+    """The fenced blocks of `text`, the page `page`: tag, body, line of the opening fence,
+    heading above, page."""
     blocks = []
     heading = ""
     current = None
     for number, line in enumerate(text.splitlines(), 1):
         if current is None:
             if line.startswith("```"):
-                current = {"tag": line[3:].strip(), "line": number, "heading": heading, "lines": []}
+                current = {"tag": line[3:].strip(), "line": number, "heading": heading, "page": page,
+                           "lines": []}
             elif line.startswith("#"):
                 heading = line.lstrip("#").strip()
         elif line.startswith("```"):
@@ -86,8 +95,83 @@ def readme_blocks(text):
         else:
             current["lines"].append(line)
     if current is not None:
-        raise SystemExit(f"README.md:{current['line']}: the block is never closed")
+        raise SystemExit(f"{page}:{current['line']}: the block is never closed")
     return blocks
+
+
+def documentation_pages(source):
+    """The pages whose examples and links this test checks, as (name relative to `source`,
+    text): README.md, then every docs/*.md in the order of its name."""
+    names = ["README.md"] + sorted(os.path.join("docs", name) for name in os.listdir(os.path.join(source, "docs"))
+                                   if name.endswith(".md"))
+    pages = []
+    for name in names:
+        with open(os.path.join(source, name), encoding="utf-8") as page:
+            pages.append((name, page.read()))
+    return pages
+
+
+def prose_lines(text):
+    """The lines of `text` outside its fenced blocks, with their numbers."""
+    fenced = False
+    for number, line in enumerate(text.splitlines(), 1):
+        if line.startswith("```"):
+            fenced = not fenced
+        elif not fenced:
+            yield number, line
+
+
+def heading_anchors(text):
+    """The anchors of the headings of `text` as GitHub makes them: lower case, every
+    character but letters, digits, '_', '-' and spaces dropped, spaces made '-', and a
+    repeated anchor numbered -1, -2, ..."""
+    anchors = set()
+    for _, line in prose_lines(text):
+        heading = re.match(r"^#{1,6}\s+(.*?)\s*#*\s*$", line)
+        if not heading:
+            continue
+        base = re.sub(r"[^\w\- ]", "", heading.group(1).lower()).replace(" ", "-")
+        anchor, repeat = base, 0
+        while anchor in anchors:
+            repeat += 1
+            anchor = f"{base}-{repeat}"
+        anchors.add(anchor)
+    return anchors
+
+
+# A link or a picture: [text](target) or ![text](target "title").
+LINK = re.compile(r"\[[^\]]*\]\(\s*<?([^)\s>]+)>?(?:\s+\"[^\"]*\")?\s*\)")
+
+
+def broken_links(source, pages):
+    """Every relative link of `pages` whose file does not exist under `source`, or whose
+    #anchor is no heading of the page it names, as "page:line: target: reason"; links with a
+    scheme (https:, mailto:) are not followed. Inline code is no link."""
+    texts = dict(pages)
+    broken = []
+    count = 0
+    for name, text in pages:
+        for number, line in prose_lines(text):
+            for target in LINK.findall(re.sub(r"`[^`]*`", "", line)):
+                if re.match(r"^[A-Za-z][A-Za-z0-9+.-]*:", target):
+                    continue
+                count += 1
+                path, _, anchor = target.partition("#")
+                linked = os.path.normpath(os.path.join(os.path.dirname(name), path)) if path else name
+                if not os.path.exists(os.path.join(source, linked)):
+                    broken.append(f"{name}:{number}: {target}: {linked} does not exist")
+                    continue
+                if not anchor:
+                    continue
+                if not linked.endswith(".md"):
+                    broken.append(f"{name}:{number}: {target}: an anchor into a file that is no page")
+                    continue
+                if linked not in texts:
+                    with open(os.path.join(source, linked), encoding="utf-8") as page:
+                        texts[linked] = page.read()
+                if anchor not in heading_anchors(texts[linked]):
+                    broken.append(f"{name}:{number}: {target}: {linked} has no heading #{anchor}")
+    return count, broken
 
 
 def outside_the_archive(top):
@@ -176,6 +260,13 @@ def board_bend(picture):
     return worst
 
 
+def check_links(source, pages):
+    count, broken = broken_links(source, pages)
+    if broken:
+        raise Failed(f"{len(broken)} of {count} links do not resolve:\n" + "\n".join(broken))
+    return f"{count} links resolve"
+
+
 class ReadmeExamples:
     def __init__(self, arguments, scratch):
         self.arguments = arguments
@@ -229,9 +320,8 @@ class ReadmeExamples:
         """After all blocks: every code example was run, and they all corrected the picture
         alike and straightened the board's rows and columns."""
         for name in self.code_files:
-            if not any(name in block["body"] for block in self.blocks
-                       if block["tag"] == "sh" and block["heading"] == "Parameter files"):
-                raise Failed(f"no shell example of the section runs {name}")
+            if not any(name in block["body"] for block in self.blocks if block["tag"] == "sh"):
+                raise Failed(f"no shell example runs {name}")
         if not self.code_files:
             return "no code examples"
         if len(self.corrected) != len(self.code_files):
@@ -372,8 +462,10 @@ class ReadmeExamples:
         if status != 0:
             raise Failed(f"cannot build the programs in the copy\n{tail(out)}\n{tail(err)}")
         status, out, err = self.run_in_tree(block)
-        shown = next((later for later in self.blocks if later["line"] > block["line"]), None)
-        if shown is None or shown["tag"] != "text" or shown["heading"] != block["heading"]:
+        following = self.blocks[self.blocks.index(block) + 1:]
+        shown = following[0] if following else None
+        if (shown is None or shown["tag"] != "text" or shown["page"] != block["page"]
+                or shown["heading"] != block["heading"]):
             raise Failed("the example must be followed by a text block that shows how it ends")
         expected = shown["body"].strip().splitlines()
         printed = out.replace("\r\n", "\n").strip().splitlines()
@@ -468,7 +560,7 @@ class ReadmeExamples:
 
     def shell_example(self, block):
         body = block["body"]
-        if block["heading"] == "Parameter files":
+        if any(name in body for name in self.code_files):
             return self.run_parameter_example(block)
         if "to_camera_info.py" in body:
             return self.camera_info(block)
@@ -518,11 +610,12 @@ class ReadmeExamples:
         self.results.append(outcome)
         print(f"[{outcome}] {what} ({seconds:.1f} s): {note}", flush=True)
 
-    def run(self, readme):
-        self.blocks = readme_blocks(readme)
+    def run(self, pages):
+        self.record("the links of the README and docs/", lambda: check_links(self.arguments.source, pages))
+        self.blocks = [block for name, text in pages for block in readme_blocks(text, name)]
         for block in self.blocks:
             first = block["body"].splitlines()[0] if block["body"].strip() else ""
-            self.record(f"README.md:{block['line']} {block['tag'] or '(no tag)'} {first[:60]!r}",
+            self.record(f"{block['page']}:{block['line']} {block['tag'] or '(no tag)'} {first[:60]!r}",
                         lambda block=block: self.example(block))
         self.record("the parameter-file examples' pictures", self.check_corrected_pictures)
 
@@ -530,21 +623,27 @@ class ReadmeExamples:
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--source", required=True)
-    parser.add_argument("--replay", required=True)
-    parser.add_argument("--recording", required=True)
+    parser.add_argument("--replay")
+    parser.add_argument("--recording")
+    parser.add_argument("--links-only", action="store_true", help="check the links, run no example")
     parser.add_argument("--update-report", action="store_true",
                         help="copy the report the README's example makes to docs/report.png")
     arguments = parser.parse_args()
+    pages = documentation_pages(arguments.source)
+    if arguments.links_only:
+        count, broken = broken_links(arguments.source, pages)
+        print("\n".join(broken + [f"{count - len(broken)} of {count} links resolve"]))
+        return 1 if broken else 0
+    if not arguments.replay or not arguments.recording:
+        parser.error("--replay and --recording are needed to run the examples")
     # CTest ends a test that runs too long with SIGTERM: the temporary folder still goes.
     signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(f"stopped by signal {number}"))
     started = time.monotonic()
-    with open(os.path.join(arguments.source, "README.md")) as readme:
-        text = readme.read()
     with tempfile.TemporaryDirectory(prefix="tarvo_readme_") as scratch:
         examples = ReadmeExamples(arguments, scratch)
-        examples.run(text)
+        examples.run(pages)
     results = examples.results
-    print(f"README examples took {time.monotonic() - started:.0f} s")
+    print(f"README and docs/ examples took {time.monotonic() - started:.0f} s")
     print(f"docs: {results.count('ok')} passed, {results.count('FAILED')} failed, {results.count('skipped')} skipped")
     return 1 if "FAILED" in results else 0
 
