@@ -1,16 +1,15 @@
 // Runs on boards and numbers of views other than TarvoCam_Calibrate's 9 x 6 and ten, as
 // TarvoCam_Replay --board and --views set them: rendered views of each board calibrate to the
 // camera they were rendered with, whichever end of the board the finder numbers from.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <opencv2/calib3d.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 #include "run/TarvoCam_Calibrate.h"
 #include "testing/child_process.h"
@@ -79,8 +78,8 @@ TEST_P(BoardRecording, CalibratesToTheTrueCamera) {
   harness.run.board_rows = c.board.height;
   harness.run.views_needed = c.views;
   ASSERT_EQ(harness.run_all(), 0) << harness.console();
-  std::string expected = "Frames needed: " + std::to_string(c.views) + "\r\nCells: " + std::to_string(c.board.area()) +
-                         "\r\n";
+  std::string expected =
+      "Frames needed: " + std::to_string(c.views) + "\r\nCells: " + std::to_string(c.board.area()) + "\r\n";
   for (int v = 1; v <= c.views; ++v) expected += "Frame: " + std::to_string(v) + "\r\n";
   EXPECT_EQ(harness.console().substr(0, expected.size()), expected);
 
@@ -164,7 +163,8 @@ TEST(ReplayBoardOptions, CalibratesTheBoardNamedAndNoOther) {
   const std::string source = recording.path() + "/frame_%03d.png";
 
   TemporaryDirectory named;
-  ChildResult child = replay_in(named, {"--board", "8x6", "--views", "10", "--size", "640x480", "--report", "r", source});
+  ChildResult child =
+      replay_in(named, {"--board", "8x6", "--views", "10", "--size", "640x480", "--report", "r", source});
   EXPECT_EQ(child.exit_status, 0) << child.out;
   EXPECT_TRUE(std::regex_match(child.out, std::regex("Frames needed: 10\r\nCells: 48\r\n(Frame: [0-9]+\r\n){10}"
                                                      "Calculating...\r\nRMS: 0\\.[0-9]{6}\r\n"
@@ -172,15 +172,17 @@ TEST(ReplayBoardOptions, CalibratesTheBoardNamedAndNoOther) {
       << child.out;
   EXPECT_EQ(testing::directory_names(named.path()),
             std::vector<std::string>({"Tarvo_Distortion.xml", "Tarvo_Intrinsics.xml", "r.png", "r.yaml"}));
-  EXPECT_NE(testing::read_file(named.path() + "/r.yaml").find("verdict: written\nimage_width: 640\nimage_height: 480\n"),
-            std::string::npos);
+  EXPECT_NE(
+      testing::read_file(named.path() + "/r.yaml").find("verdict: written\nimage_width: 640\nimage_height: 480\n"),
+      std::string::npos);
 
   // The 8 x 6 board under the default 9 x 6, and the 9 x 6 board under smaller boards,
   // which the finder would find inside it: no view.
   TemporaryDirectory other;
   child = replay_in(other, {source});
   EXPECT_EQ(child.exit_status, 1);
-  EXPECT_NE(child.out.find("Cells: 54\r\nECameraError: \"" + source + "\" delivered no more frames during view "
+  EXPECT_NE(child.out.find("Cells: 54\r\nECameraError: \"" + source +
+                           "\" delivered no more frames during view "
                            "collection, after 0 of 10 views were accepted"),
             std::string::npos)
       << child.out;

@@ -30,7 +30,8 @@ bool read_pair(const std::string& text, int& first, int& second) {
 
 // The value after option `name` at position `i`, or a failure line that says what it takes.
 const std::string& option_value(const std::vector<std::string>& arguments, size_t& i, const std::string& accepted) {
-  if (i + 1 == arguments.size()) throw EArgumentError(arguments[i] + " needs a value: " + accepted + "; " + replay_usage());
+  if (i + 1 == arguments.size())
+    throw EArgumentError(arguments[i] + " needs a value: " + accepted + "; " + replay_usage());
   return arguments[++i];
 }
 
@@ -48,12 +49,12 @@ std::string replay_usage() {
 
 ReplayOptions parse_replay_arguments(const std::vector<std::string>& arguments) {
   const std::string board_accepted = "the board's inner corners as COLSxROWS, each " +
-                                     std::to_string(kFewestBoardCorners) + " to " +
-                                     std::to_string(kMostBoardCorners) + ", such as 9x6";
-  const std::string views_accepted = "the number of views, a whole number from " + std::to_string(kFewestViews) +
-                                     " to " + std::to_string(kMostViews);
-  const std::string size_accepted = "the frame size in pixels as WxH, each " + std::to_string(kSmallestFrameSide) + " to " +
-                                    std::to_string(kLargestFrameSide) + ", such as 640x480";
+                                     std::to_string(kFewestBoardCorners) + " to " + std::to_string(kMostBoardCorners) +
+                                     ", such as 9x6";
+  const std::string views_accepted =
+      "the number of views, a whole number from " + std::to_string(kFewestViews) + " to " + std::to_string(kMostViews);
+  const std::string size_accepted = "the frame size in pixels as WxH, each " + std::to_string(kSmallestFrameSide) +
+                                    " to " + std::to_string(kLargestFrameSide) + ", such as 640x480";
   ReplayOptions options;
   bool options_ended = false;
   for (size_t i = 0; i < arguments.size(); ++i) {
@@ -72,9 +73,9 @@ ReplayOptions parse_replay_arguments(const std::vector<std::string>& arguments) 
       options.report_prefix = arguments[++i];
     } else if (!options_ended && argument == "--board") {
       const std::string& value = option_value(arguments, i, board_accepted);
-      if (!read_pair(value, options.board_columns, options.board_rows) ||
-          options.board_columns < kFewestBoardCorners || options.board_columns > kMostBoardCorners ||
-          options.board_rows < kFewestBoardCorners || options.board_rows > kMostBoardCorners) {
+      if (!read_pair(value, options.board_columns, options.board_rows) || options.board_columns < kFewestBoardCorners ||
+          options.board_columns > kMostBoardCorners || options.board_rows < kFewestBoardCorners ||
+          options.board_rows > kMostBoardCorners) {
         refuse("--board", board_accepted, value);
       }
     } else if (!options_ended && argument == "--views") {
@@ -85,8 +86,8 @@ ReplayOptions parse_replay_arguments(const std::vector<std::string>& arguments) 
     } else if (!options_ended && argument == "--size") {
       const std::string& value = option_value(arguments, i, size_accepted);
       int width = 0, height = 0;
-      if (!read_pair(value, width, height) || width < kSmallestFrameSide || width > kLargestFrameSide || height < kSmallestFrameSide ||
-          height > kLargestFrameSide) {
+      if (!read_pair(value, width, height) || width < kSmallestFrameSide || width > kLargestFrameSide ||
+          height < kSmallestFrameSide || height > kLargestFrameSide) {
         refuse("--size", size_accepted, value);
       }
       options.frame_size = cv::Size(width, height);

@@ -24,8 +24,9 @@ TEST(ParseReplayArguments, TakesAutoHelpAndOneSource) {
     std::vector<std::string> arguments;
     std::string message;
   } cases[] = {
-      {{}, "no SOURCE given; Usage: TarvoCam_Replay [--auto | --guide] [--report PREFIX] [--board COLSxROWS] [--views N] "
-                                        "[--size WxH] SOURCE"},
+      {{},
+       "no SOURCE given; Usage: TarvoCam_Replay [--auto | --guide] [--report PREFIX] [--board COLSxROWS] [--views N] "
+       "[--size WxH] SOURCE"},
       {{"--auto"}, "no SOURCE given; " + replay_usage()},
       {{"--fast", "a.avi"}, "unknown option \"--fast\"; " + replay_usage()},
       {{"a.avi", "b.avi"}, "expected one SOURCE, got \"a.avi\" and \"b.avi\"; " + replay_usage()},
@@ -78,7 +79,8 @@ TEST(ParseReplayArguments, TakesTheBoardTheViewsAndTheFrameSize) {
       {{"--size", "640", "a.avi"}, size + "\"640\""},
       {{"--size", "640x14", "a.avi"}, size + "\"640x14\""},
       {{"--size", "16385x480", "a.avi"}, size + "\"16385x480\""},
-      {{"a.avi", "--board"}, "--board needs a value: the board's inner corners as COLSxROWS, each 3 to 50, such as 9x6"},
+      {{"a.avi", "--board"},
+       "--board needs a value: the board's inner corners as COLSxROWS, each 3 to 50, such as 9x6"},
       {{"a.avi", "--views"}, "--views needs a value: the number of views, a whole number from 4 to 50"},
       {{"a.avi", "--size"}, "--size needs a value: the frame size in pixels as WxH, each 15 to 16384, such as 640x480"},
   };

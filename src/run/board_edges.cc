@@ -36,10 +36,18 @@ cv::Point2f side_corner(const std::vector<cv::Point2f>& corners, cv::Size board_
   const int columns = board_size.width, rows = board_size.height;
   int i = 0, j = 0;
   switch (side) {
-    case 0: i = depth, j = n; break;
-    case 1: i = columns - 1 - depth, j = n; break;
-    case 2: i = n, j = depth; break;
-    default: i = n, j = rows - 1 - depth; break;
+    case 0:
+      i = depth, j = n;
+      break;
+    case 1:
+      i = columns - 1 - depth, j = n;
+      break;
+    case 2:
+      i = n, j = depth;
+      break;
+    default:
+      i = n, j = rows - 1 - depth;
+      break;
   }
   return corners[static_cast<size_t>(j * columns + i)];
 }
@@ -57,8 +65,9 @@ bool board_continues_past_corners(const cv::Mat& picture, const std::vector<cv::
     // Outer square n lies between corners n and n + 1 of the side, half a step outwards; the
     // place beyond it a quarter of a step past the next line of corners that a larger board
     // would have there, so that it lies in that board's next square even where that square
-    // is printed narrower (cut at the paper's edge), and on the paper of a board without one. The grey of each is kept by the parity of n: the outer
-    // squares alternate on every board, the places beyond them only on a board that goes on.
+    // is printed narrower (cut at the paper's edge), and on the paper of a board without one.
+    // The grey of each is kept by the parity of n: the outer squares alternate on every board,
+    // the places beyond them only on a board that goes on.
     auto sample = [&](int n, double& outer, double& beyond) {
       const cv::Point2f a = side_corner(corners, board_size, side, n, 0);
       const cv::Point2f b = side_corner(corners, board_size, side, n + 1, 0);

@@ -5,9 +5,8 @@
 // and a recording of another board must give no view.
 #pragma once
 
-#include <vector>
-
 #include <opencv2/core.hpp>
+#include <vector>
 
 namespace tarvo {
 
@@ -28,7 +27,6 @@ constexpr double kContinuingShare = 0.8;
 // them alternate too, the other way round, and for at least kContinuingShare of the outer
 // squares the place past it has the other colour. Sides that run out of the picture cannot be
 // told and count as ending there. Allocates nothing.
-bool board_continues_past_corners(const cv::Mat& picture, const std::vector<cv::Point2f>& corners,
-                                  cv::Size board_size);
+bool board_continues_past_corners(const cv::Mat& picture, const std::vector<cv::Point2f>& corners, cv::Size board_size);
 
 }  // namespace tarvo

@@ -1,14 +1,13 @@
 #include "run/board_edges.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
 
 #include "testing/synthetic_camera.h"
 
@@ -75,7 +74,8 @@ TEST(BoardContinuesPastCorners, TellsItOnPhotographsOfARealBoard) {
       }
     }
   }
-  if (photographs == 0) GTEST_SKIP() << "OpenCV's sample photographs (Debian's opencv-doc) are not installed in " << folder;
+  if (photographs == 0)
+    GTEST_SKIP() << "OpenCV's sample photographs (Debian's opencv-doc) are not installed in " << folder;
 }
 
 }  // namespace
