@@ -504,6 +504,10 @@ class ReadmeExamples:
         if status != 0 or not calibrated.search(out):
             raise Failed(f"expected {count} views of {columns * rows} corners and a calibration, got status {status}\n"
                          f"{tail(out)}\n{tail(err)}")
+        # The parameter files it wrote go, so that the examples after it start without them.
+        for name in os.listdir(tree):
+            if name.startswith("Tarvo_"):
+                os.remove(os.path.join(tree, name))
         return f"calibrated from {count} views of a {columns} x {rows} board"
 
     def camera_info(self, block):
