@@ -186,7 +186,7 @@ TEST(ReplayBoardOptions, CalibratesTheBoardNamedAndNoOther) {
                            "collection, after 0 of 10 views were accepted"),
             std::string::npos)
       << child.out;
-  for (const std::string& smaller : {"8x6", "7x6", "9x5"}) {
+  for (const char* smaller : {"8x6", "7x6", "9x5"}) {
     child = replay_in(other, {"--board", smaller, shared_source()});
     EXPECT_EQ(child.exit_status, 1) << smaller;
     EXPECT_EQ(child.out.substr(child.out.find("ECameraError")), no_view_line(10)) << smaller;
