@@ -4,12 +4,14 @@
 Usage: to_camera_info.py WIDTH HEIGHT [CAMERA_NAME]
        to_camera_info.py --from-report PREFIX.yaml [CAMERA_NAME]
 
-Reads Tarvo_Intrinsics.xml (the 3 x 3 camera matrix) and Tarvo_Distortion.xml (the 5 x 1
-coefficients k1 k2 p1 p2 k3) from the working directory and writes camera_info.yaml there, in
-the layout that ROS's camera calibration parsers read: the image size, the camera name
-("camera" when none is given), the camera matrix, the plumb_bob distortion model with the five
-coefficients, the identity as rectification matrix and the camera matrix with a zero fourth
-column as projection matrix (one camera, no stereo pair). WIDTH and HEIGHT are the size of the
+Reads Tarvo_Intrinsics.xml (the 3 x 3 camera matrix) and Tarvo_Distortion.xml from the working
+directory and writes camera_info.yaml there, in the layout that ROS's camera calibration parsers
+read: the image size, the camera name ("camera" when none is given), the camera matrix, the
+distortion model with its coefficients, the identity as rectification matrix and the camera matrix with a zero fourth
+column as projection matrix (one camera, no stereo pair). The distortion file's node says the
+model: Tarvo_Distortion holds 5 x 1 coefficients k1 k2 p1 p2 k3 (ROS's plumb_bob) or 8 x 1
+ones k1 k2 p1 p2 k3 k4 k5 k6 (rational_polynomial); Tarvo_Fisheye_Distortion holds the fisheye
+model's 4 x 1 k1 k2 k3 k4 (equidistant). WIDTH and HEIGHT are the size of the
 frames the camera delivered during the calibration: the parameter files do not hold it, and a
 calibration holds for that size alone.
 
@@ -114,19 +116,33 @@ def read_report(cv2, path, camera_matrix, distortion):
     width, height = number("image_width"), number("image_height")
     if not all(value == int(value) and 0 < value <= LARGEST_SIZE for value in (width, height)):
         raise Refused(f"{path} holds no frame size in pixels: {width} x {height}")
+    coefficients = [row[0] for row in distortion]
+    if storage.getNode("distortion").size() != len(coefficients):
+        raise Refused(f"{path} is the report of another calibration than the parameter files here: it has "
+                      f"{storage.getNode('distortion').size()} distortion coefficients, they have {len(coefficients)}")
     report = [number("focal_length"), number("principal_point", 0), number("principal_point", 1)]
-    report += [number("distortion", i) for i in range(5)]
-    files = [camera_matrix[0][0], camera_matrix[0][2], camera_matrix[1][2]] + [row[0] for row in distortion]
-    for name, of_report, of_files in zip(["focal length", "cx", "cy", "k1", "k2", "p1", "p2", "k3"], report, files):
+    report += [number("distortion", i) for i in range(len(coefficients))]
+    files = [camera_matrix[0][0], camera_matrix[0][2], camera_matrix[1][2]] + coefficients
+    names = ["focal length", "cx", "cy"] + [f"distortion coefficient {i + 1}" for i in range(len(coefficients))]
+    for name, of_report, of_files in zip(names, report, files):
         if abs(of_report - of_files) > SAME_CALIBRATION * max(1.0, abs(of_report)):
             raise Refused(f"{path} is the report of another calibration than the parameter files here: its {name} "
                           f"is {of_report:.9g}, theirs {of_files:.9g}")
     return int(width), int(height)
 
 
-def read_matrix(cv2, path, rows, cols):
-    """The matrix of the parameter file `path` (one node named after the file) as rows of
-    Python floats, checked for its shape and for finite values."""
+# The distortion file's node names and the ROS distortion model of each shape they may hold. A
+# file holds one of the two nodes; the first that it holds is read.
+DISTORTION_MODELS = {
+    "Tarvo_Distortion": {(5, 1): "plumb_bob", (8, 1): "rational_polynomial"},
+    "Tarvo_Fisheye_Distortion": {(4, 1): "equidistant"},
+}
+
+
+def read_matrix(cv2, path, shapes_by_node):
+    """The matrix of the parameter file `path` as rows of Python floats, with its node's name and
+    shape, checked for finite values. The node is the first name of `shapes_by_node` that the
+    file holds; its shape must be one of that name's."""
     try:
         with open(path, "rb") as stream:
             content = stream.read()
@@ -138,13 +154,19 @@ def read_matrix(cv2, path, rows, cols):
         xml.etree.ElementTree.fromstring(content)
     except xml.etree.ElementTree.ParseError as error:
         raise Refused(f"{path} is no parameter file: it is not well-formed XML ({error})") from None
-    node_name = os.path.splitext(os.path.basename(path))[0]
+    node_names = list(shapes_by_node)
+    node_name = node_names[0]
     try:
         # The storage stays in a variable while its node is read: reading a node of a storage
         # that is already gone fails (OpenCV 4.6).
         storage = cv2.FileStorage(path, cv2.FILE_STORAGE_READ | cv2.FILE_STORAGE_FORMAT_XML)
-        node = storage.getNode(node_name) if storage.isOpened() else None
-        matrix = node.mat() if node is not None and node.isMap() else None
+        matrix = None
+        if storage.isOpened():
+            for name in node_names:
+                node = storage.getNode(name)
+                if node is not None and node.isMap():
+                    node_name, matrix = name, node.mat()
+                    break
     except (cv2.error, SystemError) as error:
         # A storage that fails to open is raised as a SystemError around OpenCV's error.
         cause = error.__cause__ if isinstance(error.__cause__, cv2.error) else error
@@ -152,17 +174,19 @@ def read_matrix(cv2, path, rows, cols):
         reason = re.sub(r"^OpenCV\([^)]*\) \S+: error: ", "", reason)
         raise Refused(f"{path} is no parameter file: OpenCV cannot read it ({reason})") from None
     if matrix is None:
-        raise Refused(f"{path} is no parameter file: it holds no matrix named {node_name}")
-    if matrix.ndim != 2 or matrix.shape != (rows, cols):
+        raise Refused(f"{path} is no parameter file: it holds no matrix named {' or '.join(node_names)}")
+    shapes = shapes_by_node[node_name]
+    if matrix.ndim != 2 or matrix.shape not in shapes:
         shape = " x ".join(str(extent) for extent in matrix.shape)
-        raise Refused(f"{path} holds a {shape} matrix, but a {rows} x {cols} one belongs there")
+        expected = " or ".join(f"{rows} x {cols}" for rows, cols in shapes)
+        raise Refused(f"{path} holds a {shape} matrix under {node_name}, but a {expected} one belongs there")
     values = [[float(value) for value in row] for row in matrix]
     if not all(math.isfinite(value) for row in values for value in row):
         raise Refused(f"{path} holds a value that is not a finite number: {values}")
-    return values
+    return values, node_name, matrix.shape
 
 
-def camera_info(width, height, name, camera_matrix, distortion):
+def camera_info(width, height, name, camera_matrix, distortion_model, distortion):
     fx, skew, cx = camera_matrix[0]
     _, fy, cy = camera_matrix[1]
     if not (fx > 0 and fy > 0 and camera_matrix[1][0] == 0 and camera_matrix[2] == [0.0, 0.0, 1.0]):
@@ -177,8 +201,8 @@ def camera_info(width, height, name, camera_matrix, distortion):
         "image_height": height,
         "camera_name": name,
         "camera_matrix": matrix(3, 3, [value for row in camera_matrix for value in row]),
-        "distortion_model": "plumb_bob",
-        "distortion_coefficients": matrix(1, 5, [row[0] for row in distortion]),
+        "distortion_model": distortion_model,
+        "distortion_coefficients": matrix(1, len(distortion), [row[0] for row in distortion]),
         "rectification_matrix": matrix(3, 3, [1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0]),
         "projection_matrix": matrix(3, 4, [fx, skew, cx, 0.0, 0.0, fy, cy, 0.0, 0.0, 0.0, 1.0, 0.0]),
     }
@@ -232,11 +256,12 @@ def main(arguments):
     try:
         width, height, name, report = parse_arguments(arguments)
         cv2, yaml = import_modules()
-        camera_matrix = read_matrix(cv2, "Tarvo_Intrinsics.xml", 3, 3)
-        distortion = read_matrix(cv2, "Tarvo_Distortion.xml", 5, 1)
+        camera_matrix, _, _ = read_matrix(cv2, "Tarvo_Intrinsics.xml", {"Tarvo_Intrinsics": [(3, 3)]})
+        distortion, node, shape = read_matrix(
+            cv2, "Tarvo_Distortion.xml", {node: list(models) for node, models in DISTORTION_MODELS.items()})
         if report is not None:
             width, height = read_report(cv2, report, camera_matrix, distortion)
-        info = camera_info(width, height, name, camera_matrix, distortion)
+        info = camera_info(width, height, name, camera_matrix, DISTORTION_MODELS[node][shape], distortion)
         # Block style for the maps, flow style for the lists of numbers, keys in ROS's order.
         text = yaml.safe_dump(info, sort_keys=False, default_flow_style=None, width=1000)
         write_atomically(OUTPUT, text)

@@ -22,10 +22,13 @@ namespace {
 constexpr const char* kUsage =
     "usage: make_synthetic_recording DIR [--size 640x480|1280x720] [--focal F] [--seed N]\n"
     "         [--views standard|one-pose|nearly-one-pose|facing-camera|slight-tilts] [--bad-view N]\n"
-    "         [--board COLSxROWS] [--view-count N]\n"
+    "         [--board COLSxROWS] [--view-count N] [--lens equidistant|stereographic --fov DEGREES]\n"
     "--bad-view N renders the Nth of the views (1 to their number) through a lens with a 20 % longer focal length;\n"
     "--board renders a board of COLS x ROWS inner corners (each 3 to 50; 9x6 unless said), --view-count\n"
-    "takes N views (1 to 100; 10 unless said)";
+    "takes N views (1 to 100; 10 unless said)\n"
+    "--lens renders through a fisheye lens of r = f theta (equidistant) or r = 2 f tan(theta / 2)\n"
+    "  (stereographic) that sees DEGREES (10 to 200) across the picture, principal point centred,\n"
+    "  instead of the five-coefficient lens";
 
 // The pose sets by the names the command line takes.
 constexpr tarvo::testing::PoseSet kPoseSets[] = {
@@ -47,6 +50,9 @@ struct Arguments {
   cv::Size board = tarvo::testing::CameraModel().board;
   // The number of views.
   uint64_t view_count = tarvo::testing::kStandardViewCount;
+  // The lens, and its horizontal field of view in degrees when it is not the rectilinear one.
+  tarvo::testing::Lens lens = tarvo::testing::Lens::kRectilinear;
+  double fov_deg = 0.0;
 };
 
 // Reads a focal length in pixels: a plain positive decimal number, at most 100000.
@@ -105,6 +111,23 @@ bool parse_arguments(int argc, char** argv, Arguments& arguments) {
         return false;
       }
       arguments.board = cv::Size(static_cast<int>(columns), static_cast<int>(rows));
+    } else if (argument == "--lens" && has_value) {
+      const std::string name = argv[++i];
+      if (name == tarvo::testing::lens_name(tarvo::testing::Lens::kEquidistant)) {
+        arguments.lens = tarvo::testing::Lens::kEquidistant;
+      } else if (name == tarvo::testing::lens_name(tarvo::testing::Lens::kStereographic)) {
+        arguments.lens = tarvo::testing::Lens::kStereographic;
+      } else {
+        return false;
+      }
+    } else if (argument == "--fov" && has_value) {
+      const std::string text = argv[++i];
+      const auto [end, error] =
+          std::from_chars(text.data(), text.data() + text.size(), arguments.fov_deg);
+      if (error != std::errc() || end != text.data() + text.size() || !(arguments.fov_deg >= 10.0) ||
+          arguments.fov_deg > 200.0) {
+        return false;
+      }
     } else if (argument == "--seed" && has_value) {
       if (!parse_digits(argv[++i], arguments.seed)) return false;
     } else if (argument.rfind("-", 0) == 0 || !arguments.directory.empty()) {
@@ -112,6 +135,13 @@ bool parse_arguments(int argc, char** argv, Arguments& arguments) {
     } else {
       arguments.directory = argument;
     }
+  }
+  // A fisheye lens is set by its field of view, which the focal length would contradict.
+  const bool fisheye = arguments.lens != tarvo::testing::Lens::kRectilinear;
+  if (fisheye != (arguments.fov_deg > 0.0) || (fisheye && arguments.focal_length > 0.0)) return false;
+  if (fisheye) {
+    arguments.model = tarvo::testing::model_with_lens(arguments.lens, arguments.fov_deg,
+                                                      arguments.model.image_size);
   }
   if (arguments.focal_length > 0.0) arguments.model.fx = arguments.model.fy = arguments.focal_length;
   arguments.model.board = arguments.board;
@@ -172,13 +202,19 @@ int main(int argc, char** argv) {
   truth << "fx " << exact(model.fx) << "\n"
         << "fy " << exact(model.fy) << "\n"
         << "cx " << exact(model.cx) << "\n"
-        << "cy " << exact(model.cy) << "\n"
-        << "k1 " << exact(model.distortion[0]) << "\n"
-        << "k2 " << exact(model.distortion[1]) << "\n"
-        << "p1 " << exact(model.distortion[2]) << "\n"
-        << "p2 " << exact(model.distortion[3]) << "\n"
-        << "k3 " << exact(model.distortion[4]) << "\n"
-        << "width " << model.image_size.width << "\n"
+        << "cy " << exact(model.cy) << "\n";
+  if (model.lens == tarvo::testing::Lens::kRectilinear) {
+    truth << "k1 " << exact(model.distortion[0]) << "\n"
+          << "k2 " << exact(model.distortion[1]) << "\n"
+          << "p1 " << exact(model.distortion[2]) << "\n"
+          << "p2 " << exact(model.distortion[3]) << "\n"
+          << "k3 " << exact(model.distortion[4]) << "\n";
+  } else {
+    // No distortion coefficients: the lens follows its formula exactly.
+    truth << "lens " << tarvo::testing::lens_name(model.lens) << "\n"
+          << "fov " << exact(arguments.fov_deg) << "\n";
+  }
+  truth << "width " << model.image_size.width << "\n"
         << "height " << model.image_size.height << "\n";
   // A board or a number of views of their own only, so that the default recording's truth
   // stays as it always was.

@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
   } else {
     run.windows = std::make_unique<tarvo::HighGuiWindows>();
   }
+  run.lens_model = options.lens_model;
   if (options.guide) tarvo::attach_collection_guide(run);
   run.decimal_separator = tarvo::user_decimal_separator();
   if (!options.report_prefix.empty()) run.on_calibration_verdict = tarvo::calibration_report_writer(options.report_prefix);

@@ -4,6 +4,7 @@
 
 #include "base/failures.h"
 #include "run/TarvoCam_Calibrate.h"
+#include "trust/lens_model.h"
 
 namespace tarvo {
 
@@ -43,8 +44,8 @@ const std::string& option_value(const std::vector<std::string>& arguments, size_
 }  // namespace
 
 std::string replay_usage() {
-  return "Usage: TarvoCam_Replay [--auto | --guide] [--report PREFIX] [--board COLSxROWS] [--views N] [--size WxH] "
-         "SOURCE";
+  return "Usage: TarvoCam_Replay [--auto | --guide] [--report PREFIX] [--model standard|rational|fisheye] "
+         "[--board COLSxROWS] [--views N] [--size WxH] SOURCE";
 }
 
 ReplayOptions parse_replay_arguments(const std::vector<std::string>& arguments) {
@@ -91,6 +92,15 @@ ReplayOptions parse_replay_arguments(const std::vector<std::string>& arguments) 
         refuse("--size", size_accepted, value);
       }
       options.frame_size = cv::Size(width, height);
+    } else if (!options_ended && argument == "--model") {
+      if (i + 1 == arguments.size()) {
+        throw EArgumentError("--model needs a lens model: " + lens_model_choices() + "; " + replay_usage());
+      }
+      const std::string& name = arguments[++i];
+      if (!parse_lens_model(name, options.lens_model)) {
+        throw EArgumentError("unknown lens model \"" + name + "\" after --model; expected " + lens_model_choices() +
+                             "; " + replay_usage());
+      }
     } else if (!options_ended && (argument == "--help" || argument == "-h")) {
       options.show_help = true;
     } else if (!options_ended && argument.size() > 1 && argument[0] == '-') {

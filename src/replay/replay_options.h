@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include "trust/lens_model.h"
 
 namespace tarvo {
 
@@ -39,6 +40,8 @@ struct ReplayOptions {
   // The frame size to ask the camera for and to require of every source; empty for whatever
   // the source delivers.
   cv::Size frame_size;
+  // The lens model the calibration fits (--model NAME).
+  LensModel lens_model = LensModel::kStandard;
   // Print the usage and do nothing else.
   bool show_help = false;
   // A video file or image sequence that cv::VideoCapture opens by name.

@@ -116,14 +116,17 @@ TEST(Replay, PrintsTheRmsWithTheUsersDecimalCommaButWritesFilesWithPoints) {
 
 TEST(Replay, RefusesBadCommandLinesWithOneLine) {
   const std::string usage =
-      "Usage: TarvoCam_Replay [--auto | --guide] [--report PREFIX] [--board COLSxROWS] [--views N] [--size WxH] "
-      "SOURCE\r\n";
+      "Usage: TarvoCam_Replay [--auto | --guide] [--report PREFIX] [--model standard|rational|fisheye] "
+      "[--board COLSxROWS] [--views N] [--size WxH] SOURCE";
   struct Case {
     std::vector<std::string> arguments;
     std::string out;
   } cases[] = {
-      {{}, "EArgumentError: no SOURCE given; " + usage},
-      {{"--fast", "x.avi"}, "EArgumentError: unknown option \"--fast\"; " + usage},
+      {{}, "EArgumentError: no SOURCE given; " + usage + "\r\n"},
+      {{"--fast", "x.avi"}, "EArgumentError: unknown option \"--fast\"; " + usage + "\r\n"},
+      {{"--auto", "--model", "Fisheye", "x.avi"},
+       "EArgumentError: unknown lens model \"Fisheye\" after --model; expected standard, rational or fisheye; " +
+           usage + "\r\n"},
       {{"--auto", "/nonexistent/x.avi"},
        "Frames needed: 10\r\nCells: 54\r\nESourceError: cannot open \"/nonexistent/x.avi\": No such file or "
        "directory\r\n"},
@@ -135,7 +138,7 @@ TEST(Replay, RefusesBadCommandLinesWithOneLine) {
   }
   ChildResult help = replay({"--help"});
   EXPECT_EQ(help.exit_status, 0);
-  EXPECT_EQ(help.out, usage);
+  EXPECT_EQ(help.out, usage + "\r\n");
 }
 
 TEST(Replay, HandlesFaultsOfTheSource) {

@@ -76,18 +76,26 @@ std::string render_report_yaml(const CalibrationReport& report) {
   storage << "image_width" << report.image_size.width << "image_height" << report.image_size.height;
   put(storage, "rms", report.rms);
   put(storage, "corner_noise", report.corner_noise);
+  // The standard model's report holds the keys it always held; another model names itself.
+  if (report.model != LensModel::kStandard) storage << "model" << lens_model_name(report.model);
   put(storage, "focal_length", report.intrinsics[0]);
   put(storage, "focal_length_sigma", report.sigmas[0], report.determined);
+  if (!fixes_aspect_ratio(report.model)) {
+    put(storage, "focal_length_y", report.intrinsics[1]);
+    put(storage, "focal_length_y_sigma", report.sigmas[1], report.determined);
+  }
+  const size_t principal = static_cast<size_t>(principal_point_index(report.model));
+  const size_t first = static_cast<size_t>(first_coefficient_index(report.model));
   storage << "principal_point" << "[";
-  put(storage, report.intrinsics[1]);
-  put(storage, report.intrinsics[2]);
+  put(storage, report.intrinsics[principal]);
+  put(storage, report.intrinsics[principal + 1]);
   storage << "]" << "principal_point_sigma" << "[";
-  put(storage, report.sigmas[1], report.determined);
-  put(storage, report.sigmas[2], report.determined);
+  put(storage, report.sigmas[principal], report.determined);
+  put(storage, report.sigmas[principal + 1], report.determined);
   storage << "]" << "distortion" << "[";
-  for (int i = 3; i < kIntrinsics; ++i) put(storage, report.intrinsics[i]);
+  for (size_t i = first; i < report.intrinsics.size(); ++i) put(storage, report.intrinsics[i]);
   storage << "]" << "distortion_sigma" << "[";
-  for (int i = 3; i < kIntrinsics; ++i) put(storage, report.sigmas[i], report.determined);
+  for (size_t i = first; i < report.sigmas.size(); ++i) put(storage, report.sigmas[i], report.determined);
   storage << "]";
   put(storage, "coverage", report.coverage);
   put(storage, "largest_plane_angle_deg", report.largest_plane_angle_deg);

@@ -181,28 +181,31 @@ std::string plus_minus(double value, double sigma, bool determined, int digits) 
 // Panel 1: the result, each figure with its standard deviation, the RMS and the noise.
 void draw_result(cv::Mat& page, const CalibrationReport& report) {
   const Panel p = panel(page, 0, 0, "1. The result and how sure it is");
-  static const char* const names[kIntrinsics] = {"focal length f", "principal point cx", "principal point cy",
-                                                 "k1 (radial)", "k2 (radial)", "p1 (tangential)",
-                                                 "p2 (tangential)", "k3 (radial)"};
-  static const char* const units[kIntrinsics] = {"px", "px", "px", "", "", "", "", ""};
+  const std::vector<std::string> names = intrinsic_labels(report.model);
+  const int rows = static_cast<int>(report.intrinsics.size());
+  // Rows of the standard model's eight figures take 22 px; more figures share that height.
+  const int row_step = rows <= kIntrinsics ? 22 : 22 * kIntrinsics / rows + 1;
   int y = p.area.y + 18;
   const int name_x = p.area.x, value_x = p.area.x + 200, sigma_x = p.area.x + 330;
-  text(page, "figure", cv::Point(name_x, y), 0.45, kGrey);
+  // The standard model's page reads as it always did; another model is named in the heading.
+  const std::string heading = report.model == LensModel::kStandard
+                                  ? std::string("figure")
+                                  : std::string("figure (") + lens_model_name(report.model) + " model)";
+  text(page, heading, cv::Point(name_x, y), 0.45, kGrey);
   text(page, "value", cv::Point(value_x, y), 0.45, kGrey);
   text(page, "+/- 1 std. deviation", cv::Point(sigma_x, y), 0.45, kGrey);
   y += 8;
   cv::line(page, cv::Point(name_x, y), cv::Point(p.area.br().x, y), kLightGrey);
   y += 20;
-  for (int i = 0; i < kIntrinsics; ++i) {
-    const int digits = i < 3 ? 2 : 5;
+  for (int i = 0; i < rows; ++i) {
+    const bool pixels = intrinsic_in_pixels(report.model, i);
+    const int digits = pixels ? 2 : 5;
+    const std::string unit = pixels ? " px" : "";
     text(page, names[i], cv::Point(name_x, y));
-    text(page, report_number(report.intrinsics[i], digits) + (units[i][0] ? std::string(" ") + units[i] : ""),
-         cv::Point(value_x, y));
-    text(page,
-         report.determined ? report_number(report.sigmas[i], digits) + (units[i][0] ? std::string(" ") + units[i] : "")
-                           : "not determined",
+    text(page, report_number(report.intrinsics[i], digits) + unit, cv::Point(value_x, y));
+    text(page, report.determined ? report_number(report.sigmas[i], digits) + unit : "not determined",
          cv::Point(sigma_x, y), kTextScale, report.determined ? kBlack : kRed);
-    y += 22;
+    y += row_step;
   }
   y += 4;
   cv::line(page, cv::Point(name_x, y - 14), cv::Point(p.area.br().x, y - 14), kLightGrey);
@@ -273,10 +276,8 @@ void draw_uncertainty(cv::Mat& page, const CalibrationReport& report) {
   const UncertaintyMap& map = report.uncertainty;
   const cv::Rect inside(cvRound(frame.rect.x), cvRound(frame.rect.y), cvRound(frame.rect.width),
                         cvRound(frame.rect.height));
-  const cv::Matx33d k(report.intrinsics[0], 0, report.intrinsics[1], 0, report.intrinsics[0], report.intrinsics[2], 0,
-                      0, 1);
-  const cv::Vec<double, 5> distortion(report.intrinsics[3], report.intrinsics[4], report.intrinsics[5],
-                                      report.intrinsics[6], report.intrinsics[7]);
+  const cv::Matx33d k = report.camera_matrix;
+  const LensCoefficients& distortion = report.coefficients;
 
   // The scale spans whole decades around the reachable values.
   double least = HUGE_VAL, most = 0.0;
@@ -310,7 +311,7 @@ void draw_uncertainty(cv::Mat& page, const CalibrationReport& report) {
       const cv::Point2d pixel((x + 0.5) / frame.scale - 0.5, (y + 0.5) / frame.scale - 0.5);
       cv::Point2d ray;
       cv::Vec3b& out = page.at<cv::Vec3b>(inside.y + y, inside.x + x);
-      if (!unproject_pixel(k, distortion, report.radial_limit, pixel, ray)) {
+      if (!unproject_pixel(report.model, k, distortion, report.radial_limit, pixel, ray)) {
         // Hatched grey: the model cannot reach these pixels.
         out = (x + y) % 10 < 3 ? cv::Vec3b(90, 90, 90) : cv::Vec3b(200, 200, 200);
         continue;
@@ -340,8 +341,8 @@ void draw_uncertainty(cv::Mat& page, const CalibrationReport& report) {
   const RadialLimit& limit = report.radial_limit;
   if (limit.folds && limit.reach < limit.farthest_pixel) {
     // The edge of the model's reach, dashed, so that even a sliver of a corner shows.
-    const double radius = limit.reach * report.intrinsics[0] * frame.scale;
-    const cv::Point2d principal = frame.at(cv::Point2d(report.intrinsics[1], report.intrinsics[2]));
+    const double radius = limit.reach * k(0, 0) * frame.scale;
+    const cv::Point2d principal = frame.at(cv::Point2d(k(0, 2), k(1, 2)));
     cv::Mat clip = page(inside);
     const int steps = 720;
     for (int i = 0; i < steps; i += 2) {
@@ -355,7 +356,7 @@ void draw_uncertainty(cv::Mat& page, const CalibrationReport& report) {
     for (const cv::Point2d corner : {cv::Point2d(0, 0), cv::Point2d(right, 0), cv::Point2d(0, bottom),
                                      cv::Point2d(right, bottom)}) {
       cv::Point2d ray;
-      if (!unproject_pixel(k, distortion, limit, corner, ray)) cv::circle(page, frame.at(corner), 7, kRed, 2, cv::LINE_AA);
+      if (!unproject_pixel(report.model, k, distortion, limit, corner, ray)) cv::circle(page, frame.at(corner), 7, kRed, 2, cv::LINE_AA);
     }
   }
 

@@ -32,7 +32,7 @@ void set_up_run(CalibrationRun& run) {
   run.staged_object_points.create(run.views_needed * run.corners_per_view, 3, CV_32FC1);
   run.staged_point_counts.create(run.views_needed, 1, CV_32SC1);
   run.camera_matrix.create(3, 3, CV_32FC1);
-  run.distortion_coeffs.create(5, 1, CV_32FC1);
+  run.distortion_coeffs.create(distortion_count(run.lens_model), 1, CV_32FC1);
 
   // Room for a whole board, so that the finder never grows the buffer during collection.
   run.corners.assign(static_cast<size_t>(run.corners_per_view), cv::Point2f(0.0f, 0.0f));

@@ -17,6 +17,7 @@
 #include "base/console.h"
 #include "devices/devices.h"
 #include "trust/calibration_check.h"
+#include "trust/lens_model.h"
 
 namespace tarvo {
 
@@ -40,6 +41,8 @@ struct CalibrationResult {
   // saved to the parameter files (and read back).
   enum class Stage { kNotRun, kCalibrated, kAccepted, kSaved };
   Stage stage = Stage::kNotRun;
+  // The lens model that was fitted.
+  LensModel model = LensModel::kStandard;
   // The size of the run's frames, which the calibration was given.
   cv::Size image_size;
   // Per view: the board points (54 x 1, three channels), the corners found (54 x 1, two
@@ -48,7 +51,8 @@ struct CalibrationResult {
   std::vector<cv::Mat> image_views;
   std::vector<cv::Mat> rvecs;
   std::vector<cv::Mat> tvecs;
-  // The estimate in double precision, as the calibration returned it: 3 x 3 and 5 x 1.
+  // The estimate in double precision, as the calibration returned it: 3 x 3 and the model's
+  // coefficients, distortion_count x 1 (5 x 1 for the standard model).
   cv::Mat camera_matrix;
   cv::Mat distortion_coeffs;
   // The RMS reprojection error and what the views say about the estimate.
@@ -70,6 +74,9 @@ struct CalibrationRun {
   // The frame size asked of the camera before its first frame and required of that frame;
   // empty for whatever size the camera delivers.
   cv::Size requested_frame_size;
+  // The lens model that the calibration fits: the standard one unless TarvoCam_Replay is told
+  // otherwise (--model).
+  LensModel lens_model = LensModel::kStandard;
 
   // The devices: the camera (the run's capture) and the window system with its key waits.
   std::unique_ptr<Camera> capture;
@@ -93,8 +100,9 @@ struct CalibrationRun {
   cv::Mat image_points;
   cv::Mat point_counts;
 
-  // The calibration: camera matrix (3 x 3) and distortion coefficients (5 x 1), single
-  // precision, and the same two as read back from the parameter files.
+  // The calibration: camera matrix (3 x 3) and distortion coefficients (the model's
+  // distortion_count x 1: 5 x 1 for the standard model), single precision, and the same two as
+  // read back from the parameter files.
   cv::Mat camera_matrix;
   cv::Mat distortion_coeffs;
   cv::Mat loaded_camera_matrix;

@@ -21,9 +21,9 @@ namespace tarvo {
 
 namespace {
 
-// Node names of the two files: the file name without its extension.
+// Node name of the intrinsics file: the file name without its extension. The distortion
+// file's node is the lens model's (distortion_node_name).
 constexpr const char* kIntrinsicsNode = "Tarvo_Intrinsics";
-constexpr const char* kDistortionNode = "Tarvo_Distortion";
 
 // Raises EParameterFileError "WHAT "PATH": REASON" with the system's text for `error_number`.
 [[noreturn]] void fail_file(const std::string& path, const std::string& what, int error_number) {
@@ -41,9 +41,9 @@ std::string render_matrix_xml(const std::string& node_name, const cv::Mat& matri
 void store_parameter_files(CalibrationRun& run) {
   DirectoryLock lock(directory_of(kIntrinsicsFile));
   write_file_pair(kIntrinsicsFile, render_matrix_xml(kIntrinsicsNode, run.camera_matrix), kDistortionFile,
-                  render_matrix_xml(kDistortionNode, run.distortion_coeffs));
+                  render_matrix_xml(distortion_node_name(run.lens_model), run.distortion_coeffs));
   run.loaded_camera_matrix = read_parameter_matrix(kIntrinsicsFile, 3, 3);
-  run.loaded_distortion_coeffs = read_parameter_matrix(kDistortionFile, 5, 1);
+  run.loaded_distortion_coeffs = read_parameter_matrix(kDistortionFile, distortion_count(run.lens_model), 1);
 }
 
 cv::Mat read_parameter_matrix(const std::string& path, int rows, int cols) {
@@ -91,6 +91,7 @@ void calibrate_and_store(CalibrationRun& run) {
   // A fresh result: a record calibrated once before (the benchmark's rounds) would otherwise
   // calibrate from its earlier views as well.
   result = CalibrationResult();
+  result.model = run.lens_model;
   result.image_size = run.gray_frame.size();
 
   int32_t first_row = 0;
@@ -108,22 +109,23 @@ void calibrate_and_store(CalibrationRun& run) {
   // Without an intrinsic guess the calibration estimates all five coefficients from scratch,
   // so it starts from zeros. The run's coefficients hold whatever memory held before the
   // first calibration: converting them could meet a signalling NaN, which traps.
-  result.distortion_coeffs = cv::Mat::zeros(5, 1, CV_64F);
+  const int coefficients = distortion_count(run.lens_model);
+  result.distortion_coeffs = cv::Mat::zeros(coefficients, 1, CV_64F);
   // The poses of the views are needed to judge the result; asking for them leaves the
   // estimate as it is, bit for bit.
-  run.reprojection_error = calibrate_views(result.object_views, result.image_views, result.image_size,
-                                           result.camera_matrix, result.distortion_coeffs, result.rvecs, result.tvecs);
+  run.reprojection_error = calibrate_lens(run.lens_model, result.object_views, result.image_views, result.image_size,
+                                          result.camera_matrix, result.distortion_coeffs, result.rvecs, result.tvecs);
   result.rms = run.reprojection_error;
   result.stage = CalibrationResult::Stage::kCalibrated;
   result.camera_matrix.convertTo(run.camera_matrix, CV_32F);
-  result.distortion_coeffs.reshape(1, 5).convertTo(run.distortion_coeffs, CV_32F);
+  result.distortion_coeffs.reshape(1, coefficients).convertTo(run.distortion_coeffs, CV_32F);
 
   end_line(run.console, ConsoleLine() << "RMS: " << format_fixed6(run.reprojection_error, run.decimal_separator));
 
   // A small RMS is no proof: views that cannot tell the focal length fit just as well. Such a
   // result must not reach the files that measurement and robot code read.
   result.support = measure_view_support(result.object_views, result.rvecs, result.tvecs, result.camera_matrix,
-                                        result.distortion_coeffs, result.rms);
+                                        result.distortion_coeffs, result.rms, run.lens_model);
   require_views_determine_camera(result.support, run.point_counts.rows);
   result.stage = CalibrationResult::Stage::kAccepted;
 
@@ -134,9 +136,8 @@ void calibrate_and_store(CalibrationRun& run) {
 double calibrate_views(const std::vector<cv::Mat>& object_views, const std::vector<cv::Mat>& image_views,
                        cv::Size image_size, cv::Mat& camera_matrix, cv::Mat& distortion_coeffs,
                        std::vector<cv::Mat>& rvecs, std::vector<cv::Mat>& tvecs) {
-  return cv::calibrateCamera(object_views, image_views, image_size, camera_matrix, distortion_coeffs, rvecs, tvecs,
-                             cv::CALIB_FIX_ASPECT_RATIO,
-                             cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, DBL_EPSILON));
+  return calibrate_lens(LensModel::kStandard, object_views, image_views, image_size, camera_matrix, distortion_coeffs,
+                        rvecs, tvecs);
 }
 
 }  // namespace tarvo

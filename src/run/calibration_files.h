@@ -15,12 +15,13 @@ struct CalibrationRun;
 // that the calibration holds: 1 at (0, 0) and (1, 1), 0 elsewhere.
 void prepare_initial_camera_matrix(CalibrationRun& run);
 
-// Calibrates from the final point matrices, prints "Calculating..." and the RMS line, writes
-// the intrinsics and distortion files as a pair and reads both back into
+// Calibrates the run's lens model from the final point matrices, prints "Calculating..." and
+// the RMS line, writes the intrinsics and distortion files as a pair and reads both back into
 // `loaded_camera_matrix` and `loaded_distortion_coeffs`.
 void calibrate_and_store(CalibrationRun& run);
 
-// The calibration that the run makes of its views, with its flags and stopping rule: a fixed
+// The standard model's calibration (calibrate_lens) that the run makes of its views, with its
+// flags and stopping rule: a fixed
 // aspect ratio fx / fy taken from `camera_matrix` (double, 3 x 3), which becomes the estimate;
 // `distortion_coeffs` (double, 5 x 1) becomes k1, k2, p1, p2, k3, and `rvecs`, `tvecs` the
 // views' poses. Returns the RMS reprojection error. `object_views` and `image_views` hold one
@@ -34,7 +35,8 @@ double calibrate_views(const std::vector<cv::Mat>& object_views, const std::vect
 std::string render_matrix_xml(const std::string& node_name, const cv::Mat& matrix);
 
 // Writes `run.camera_matrix` and `run.distortion_coeffs` to the two parameter files in the
-// working directory as a pair, and reads both back into `loaded_camera_matrix` and
+// working directory as a pair, the coefficients under the run's model's node name (see
+// distortion_node_name), and reads both back into `loaded_camera_matrix` and
 // `loaded_distortion_coeffs`, all under the working directory's lock.
 void store_parameter_files(CalibrationRun& run);
 

@@ -5,6 +5,7 @@
 
 #include "run/TarvoCam_Calibrate.h"
 #include "run/key_polling.h"
+#include "trust/lens_model.h"
 
 namespace tarvo {
 
@@ -13,8 +14,8 @@ void run_undistortion_preview(CalibrationRun& run) {
 
   // No rectification, and the corrected picture keeps the raw picture's camera matrix: it is
   // neither rescaled nor re-centred. The maps have the size of every frame of the run.
-  cv::initUndistortRectifyMap(run.loaded_camera_matrix, run.loaded_distortion_coeffs, cv::noArray(),
-                              run.loaded_camera_matrix, run.gray_frame.size(), CV_32FC1, run.map_x, run.map_y);
+  make_undistortion_maps(run.lens_model, run.loaded_camera_matrix, run.loaded_distortion_coeffs,
+                         run.gray_frame.size(), run.map_x, run.map_y);
   run.windows->named_window(kUndistortWindow, kWindowAutosize);
 
   while (!run.frame.empty()) {

@@ -30,13 +30,6 @@ struct Pose {
   cv::Vec3d translation;
 };
 
-cv::Matx33d camera_matrix_of(const StudyLens& lens) {
-  // The principal point a little off the centre, as on real sensors.
-  const double cx = lens.image_size.width / 2.0 + 2.0;
-  const double cy = lens.image_size.height / 2.0 - 3.5;
-  return cv::Matx33d(lens.focal_length, 0, cx, 0, lens.focal_length, cy, 0, 0, 1);
-}
-
 const cv::Vec<double, 5> kDistortion(-0.25, 0.09, 0.0, 0.0, 0.0);
 
 cv::Matx33d rotation_about(const cv::Vec3d& axis, double angle) {
@@ -45,25 +38,27 @@ cv::Matx33d rotation_about(const cv::Vec3d& axis, double angle) {
   return rotation;
 }
 
-// Projects the points of the board in `pose` through `lens`.
-std::vector<cv::Point2d> project(const StudyLens& lens, const Pose& pose, const std::vector<cv::Point3d>& points) {
-  std::vector<cv::Point2d> projected;
-  cv::Vec3d rvec;
-  cv::Rodrigues(pose.rotation, rvec);
-  cv::projectPoints(points, rvec, pose.translation, camera_matrix_of(lens), kDistortion, projected);
-  return projected;
+// The pose as the rotation vector and translation that projections take.
+BoardPose board_pose(const Pose& pose) {
+  BoardPose board;
+  cv::Rodrigues(pose.rotation, board.rvec);
+  board.tvec = pose.translation;
+  return board;
 }
 
 // True when the whole board with its margin lies in front of the camera and inside the
 // picture.
-bool inside_picture(const StudyLens& lens, const Pose& pose) {
+bool inside_picture(const CameraModel& lens, const Pose& pose) {
   static const std::vector<cv::Point3d> outline = {{-1, -1, 0}, {4, -1, 0}, {9, -1, 0}, {9, 2.5, 0},
                                                    {9, 6, 0},   {4, 6, 0},  {-1, 6, 0}, {-1, 2.5, 0}};
   for (const cv::Point3d& p : outline) {
     const cv::Vec3d camera = pose.rotation * cv::Vec3d(p.x, p.y, p.z) + pose.translation;
-    if (!(camera[2] > 0.1)) return false;
+    // A fisheye lens sees beside and behind it, but no lens a board that touches it.
+    if (!(camera[2] > 0.1 || (lens.lens != Lens::kRectilinear && cv::norm(camera) > 0.1 && lens.sees(camera)))) {
+      return false;
+    }
   }
-  for (const cv::Point2d& p : project(lens, pose, outline)) {
+  for (const cv::Point2d& p : project_points(lens, board_pose(pose), outline)) {
     if (!(p.x >= kPaddingPx && p.y >= kPaddingPx && p.x <= lens.image_size.width - 1 - kPaddingPx &&
           p.y <= lens.image_size.height - 1 - kPaddingPx)) {
       return false;
@@ -75,32 +70,37 @@ bool inside_picture(const StudyLens& lens, const Pose& pose) {
 // A pose tilted by `tilt` about the in-plane axis at `direction` (radians from the board's x
 // axis), turned by `roll` in its plane, filling about `fill` of the picture's width with its
 // centre at a random place; tries places until the board fits, filling less if need be.
-Pose place_board(const StudyLens& lens, double tilt, double direction, double roll, double fill, cv::RNG& rng) {
-  const cv::Matx33d rotation = rotation_about(cv::Vec3d(std::cos(direction), std::sin(direction), 0.0), tilt) *
-                               rotation_about(cv::Vec3d(0, 0, 1), roll);
-  const cv::Matx33d k = camera_matrix_of(lens);
+Pose place_board(const CameraModel& lens, double tilt, double direction, double roll, double fill, cv::RNG& rng) {
+  const cv::Matx33d tilted = rotation_about(cv::Vec3d(std::cos(direction), std::sin(direction), 0.0), tilt) *
+                             rotation_about(cv::Vec3d(0, 0, 1), roll);
+  const cv::Matx33d k = lens.camera_matrix();
   for (int attempt = 0;; ++attempt) {
-    const double depth = lens.focal_length * 8.0 / (fill * lens.image_size.width);
+    const double depth = lens.fx * 8.0 / (fill * lens.image_size.width);
     const double u = rng.uniform(0.0, static_cast<double>(lens.image_size.width));
     const double v = rng.uniform(0.0, static_cast<double>(lens.image_size.height));
-    const cv::Vec3d centre(depth * (u - k(0, 2)) / k(0, 0), depth * (v - k(1, 2)) / k(1, 1), depth);
+    // The rectilinear lens's boards sit on the undistorted ray: near enough, as the place is
+    // random anyway. A fisheye's ray may point sideways or back, so it is followed exactly.
+    const cv::Vec3d centre = lens.lens == Lens::kRectilinear
+                                 ? cv::Vec3d(depth * (u - k(0, 2)) / k(0, 0), depth * (v - k(1, 2)) / k(1, 1), depth)
+                                 : depth * lens.ray_through(cv::Point2d(u, v));
+    const cv::Matx33d rotation = held_towards_lens(lens, centre, tilted);
     const Pose pose{rotation, centre - rotation * kBoardCentre};
     if (inside_picture(lens, pose)) return pose;
     if (attempt % 50 == 49) fill *= 0.9;
   }
 }
 
-// The ten poses of one set of `cell`.
-std::vector<Pose> draw_poses(const StudyCell& cell, cv::RNG& rng) {
+// The ten poses of one set of the kind `kind` for `lens`.
+std::vector<Pose> draw_poses(const CameraModel& lens, StudyPoses kind, double max_tilt_rad, cv::RNG& rng) {
   std::vector<Pose> poses;
   const auto fill = [&rng] { return rng.uniform(0.3, 0.7); };
   const auto roll = [&rng] { return rng.uniform(-0.3, 0.3); };
   const auto direction = [&rng] { return rng.uniform(0.0, 2.0 * CV_PI); };
-  switch (cell.poses) {
+  switch (kind) {
     case StudyPoses::kRandomTilt:
       for (int view = 0; view < kViews; ++view) {
-        const double tilt = rng.uniform(0.0, cell.max_tilt_rad);
-        poses.push_back(place_board(cell.lens, tilt, direction(), roll(), fill(), rng));
+        const double tilt = rng.uniform(0.0, max_tilt_rad);
+        poses.push_back(place_board(lens, tilt, direction(), roll(), fill(), rng));
       }
       break;
     case StudyPoses::kGood: {
@@ -108,16 +108,16 @@ std::vector<Pose> draw_poses(const StudyCell& cell, cv::RNG& rng) {
       for (int view = 0; view < kViews; ++view) {
         const double tilt = rng.uniform(20.0, 45.0) * CV_PI / 180.0;
         const double spread = start + 2.0 * CV_PI * view / kViews + rng.uniform(-0.2, 0.2);
-        poses.push_back(place_board(cell.lens, tilt, spread, roll(), fill(), rng));
+        poses.push_back(place_board(lens, tilt, spread, roll(), fill(), rng));
       }
       break;
     }
     case StudyPoses::kOnePose:
     case StudyPoses::kJitteredPose: {
-      const Pose pose = place_board(cell.lens, rng.uniform(0.0, 0.45), direction(), roll(), fill(), rng);
+      const Pose pose = place_board(lens, rng.uniform(0.0, 0.45), direction(), roll(), fill(), rng);
       for (int view = 0; view < kViews; ++view) {
         Pose moved = pose;
-        if (cell.poses == StudyPoses::kJitteredPose) {
+        if (kind == StudyPoses::kJitteredPose) {
           const double theta = direction();
           const double phi = std::acos(rng.uniform(-1.0, 1.0));
           const cv::Vec3d axis(std::sin(phi) * std::cos(theta), std::sin(phi) * std::sin(theta), std::cos(phi));
@@ -136,13 +136,14 @@ std::vector<Pose> draw_poses(const StudyCell& cell, cv::RNG& rng) {
 // One set: drawn, calibrated and judged as the program does.
 StudyOutcome run_set(const StudyCell& cell, uint64_t seed) {
   cv::RNG rng(seed);
-  const std::vector<Pose> poses = draw_poses(cell, rng);
+  const CameraModel lens = study_camera(cell.lens);
+  const std::vector<Pose> poses = draw_poses(lens, cell.poses, cell.max_tilt_rad, rng);
   std::vector<cv::Point3d> board;
   for (const cv::Point3f& p : board_points()) board.emplace_back(p);
 
   std::vector<cv::Mat> object_views, image_views;
   for (const Pose& pose : poses) {
-    std::vector<cv::Point2d> corners = project(cell.lens, pose, board);
+    std::vector<cv::Point2d> corners = project_points(lens, board_pose(pose), board);
     std::vector<cv::Point2f> noisy;
     for (const cv::Point2d& c : corners) {
       const double dx = rng.gaussian(cell.noise_px), dy = rng.gaussian(cell.noise_px);
@@ -184,6 +185,24 @@ StudyOutcome run_set(const StudyCell& cell, uint64_t seed) {
 }
 
 }  // namespace
+
+CameraModel study_camera(const StudyLens& lens) {
+  CameraModel camera;
+  camera.image_size = lens.image_size;
+  camera.fx = camera.fy = lens.focal_length;
+  // The principal point a little off the centre, as on real sensors.
+  camera.cx = lens.image_size.width / 2.0 + 2.0;
+  camera.cy = lens.image_size.height / 2.0 - 3.5;
+  camera.distortion = kDistortion;
+  return camera;
+}
+
+std::vector<BoardPose> draw_study_poses(const CameraModel& model, StudyPoses poses, double max_tilt_rad,
+                                        cv::RNG& rng) {
+  std::vector<BoardPose> drawn;
+  for (const Pose& pose : draw_poses(model, poses, max_tilt_rad, rng)) drawn.push_back(board_pose(pose));
+  return drawn;
+}
 
 std::vector<StudyLens> study_lenses() {
   return {{{640, 480}, 350.0}, {{640, 480}, 576.0}, {{640, 480}, 1200.0}, {{640, 480}, 3000.0}, {{1280, 720}, 1100.0}};

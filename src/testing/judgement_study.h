@@ -10,6 +10,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "testing/synthetic_camera.h"
+
 namespace tarvo::testing {
 
 // A lens of the study: its picture size and focal length (fx = fy), the principal point near
@@ -60,6 +62,17 @@ struct StudyOutcome {
   double largest_plane_angle_deg = 0.0;
   double corner_noise = 0.0;
 };
+
+// The camera of a study lens: its focal length, the principal point 2 px right of and 3.5 px
+// above the picture's centre, and its barrel distortion.
+CameraModel study_camera(const StudyLens& lens);
+
+// Draws the ten poses of one set of the kind `poses` (tilted up to `max_tilt_rad` for
+// kRandomTilt) for the camera `model`, from `rng`: each board at a random place, filling 30 to
+// 70 % of the picture's width, the whole board with its margin inside the picture. Boards seen
+// through a fisheye lens are held facing it (see held_towards_lens) before they are tilted.
+std::vector<BoardPose> draw_study_poses(const CameraModel& model, StudyPoses poses, double max_tilt_rad,
+                                        cv::RNG& rng);
 
 // Draws `cell.sets` random sets for `cell`, seeded by `seed`, calibrates each with the
 // program's calibration and judges it with the program's judgement. Runs the sets on all

@@ -134,6 +134,33 @@ cv::Point2d undistort_normalised(const cv::Vec<double, 5>& d, double x0, double 
   return {x, y};
 }
 
+// How far off the axis a fisheye lens's rays reach; the equidistant lens's picture of rays
+// beyond would overlap the picture of those before.
+constexpr double kFisheyeReach = CV_PI * (179.0 / 180.0);
+
+// The distance from the principal point, in focal lengths, at which a fisheye lens images a
+// ray `angle` radians off its axis.
+double fisheye_radius(Lens lens, double angle) {
+  return lens == Lens::kStereographic ? 2.0 * std::tan(angle / 2.0) : angle;
+}
+
+// The inverse of fisheye_radius: the angle off the axis of the ray imaged at `radius`.
+double fisheye_angle(Lens lens, double radius) {
+  return lens == Lens::kStereographic ? 2.0 * std::atan(radius / 2.0) : radius;
+}
+
+// The smallest rotation that turns the optical axis (0, 0, 1) onto the direction `direction`.
+cv::Matx33d turn_axis_towards(const cv::Vec3d& direction) {
+  const cv::Vec3d unit = direction / cv::norm(direction);
+  const cv::Vec3d axis(-unit[1], unit[0], 0.0);
+  const double sine = cv::norm(axis);
+  cv::Matx33d rotation = cv::Matx33d::eye();
+  if (sine > 0.0) {
+    cv::Rodrigues(axis * (std::atan2(sine, unit[2]) / sine), rotation);
+  }
+  return rotation;
+}
+
 // The rotation that tilts the board about the camera's x axis, then its y axis, then rolls
 // it about the optical axis.
 cv::Matx33d board_rotation(double tilt_x_deg, double tilt_y_deg, double roll_deg) {
@@ -153,13 +180,21 @@ cv::Matx33d rotation_of(const BoardPose& pose) {
   return rotation;
 }
 
-// Image positions of board points, distortion included: OpenCV's own projection, so that the
-// truth is exactly what the calibration's model says.
+// Image positions of board points, distortion included. The rectilinear lens takes OpenCV's
+// own projection, so that the truth is exactly what the calibration's model says; the others
+// follow their lens's formula.
 std::vector<cv::Point2d> project(const CameraModel& model, const BoardPose& pose,
                                  const std::vector<cv::Point3d>& board_points) {
   std::vector<cv::Point2d> pixels;
-  cv::projectPoints(board_points, pose.rvec, pose.tvec, model.camera_matrix(),
-                    model.distortion, pixels);
+  if (model.lens == Lens::kRectilinear) {
+    cv::projectPoints(board_points, pose.rvec, pose.tvec, model.camera_matrix(),
+                      model.distortion, pixels);
+    return pixels;
+  }
+  const cv::Matx33d rotation = rotation_of(pose);
+  for (const cv::Point3d& p : board_points) {
+    pixels.push_back(model.project(rotation * cv::Vec3d(p.x, p.y, p.z) + pose.tvec));
+  }
   return pixels;
 }
 
@@ -167,8 +202,8 @@ std::vector<cv::Point2d> project(const CameraModel& model, const BoardPose& pose
 // through the pixel corners (the costly part, an undistortion per point), the background, and
 // the lens's fall-off of light towards the corners.
 struct ModelImagery {
-  // Normalised ray (x, y) through each pixel corner (u - 0.5, v - 0.5), u = 0..width and
-  // v = 0..height.
+  // The ray through each pixel corner (u - 0.5, v - 0.5), u = 0..width and v = 0..height, as
+  // CameraModel::ray_through gives it.
   cv::Mat rays;
   cv::Mat1f background;
   cv::Mat1f vignetting;
@@ -178,16 +213,11 @@ struct ModelImagery {
 ModelImagery compute_imagery(const CameraModel& model) {
   const int width = model.image_size.width, height = model.image_size.height;
   ModelImagery imagery;
-  imagery.rays.create(height + 1, width + 1, CV_64FC2);
+  imagery.rays.create(height + 1, width + 1, CV_64FC3);
   cv::parallel_for_(cv::Range(0, height + 1), [&](const cv::Range& rows) {
     for (int v = rows.start; v < rows.end; ++v) {
-      auto* row = imagery.rays.ptr<cv::Vec2d>(v);
-      const double y0 = (v - 0.5 - model.cy) / model.fy;
-      for (int u = 0; u <= width; ++u) {
-        const cv::Point2d ray =
-            undistort_normalised(model.distortion, (u - 0.5 - model.cx) / model.fx, y0);
-        row[u] = cv::Vec2d(ray.x, ray.y);
-      }
+      auto* row = imagery.rays.ptr<cv::Vec3d>(v);
+      for (int u = 0; u <= width; ++u) row[u] = model.ray_through(cv::Point2d(u - 0.5, v - 0.5));
     }
   });
   imagery.background.create(height, width);
@@ -208,10 +238,10 @@ ModelImagery compute_imagery(const CameraModel& model) {
 // of the same one or two cameras.
 std::shared_ptr<const ModelImagery> imagery_of(const CameraModel& model) {
   using Key = std::tuple<int, int, double, double, double, double, double, double, double,
-                         double, double>;
+                         double, double, Lens>;
   const Key key(model.image_size.width, model.image_size.height, model.fx, model.fy, model.cx,
                 model.cy, model.distortion[0], model.distortion[1], model.distortion[2],
-                model.distortion[3], model.distortion[4]);
+                model.distortion[3], model.distortion[4], model.lens);
   static std::mutex mutex;
   static std::vector<std::pair<Key, std::shared_ptr<const ModelImagery>>> cache;
   {
@@ -230,7 +260,7 @@ std::shared_ptr<const ModelImagery> imagery_of(const CameraModel& model) {
 }
 
 // Board coordinates seen at every pixel corner, from the rays through them; NaN where the ray
-// misses the board plane. Within one pixel the mapping is so nearly bilinear (the error is of
+// misses the board plane or no ray reaches the corner. Within one pixel the mapping is so nearly bilinear (the error is of
 // the order of 1e-4 pixel) that these corners are all the exact geometry the renderer needs.
 cv::Mat board_coordinates_at_pixel_corners(const cv::Mat& rays, const BoardPose& pose) {
   const cv::Matx33d rotation = rotation_of(pose);
@@ -244,10 +274,16 @@ cv::Mat board_coordinates_at_pixel_corners(const cv::Mat& rays, const BoardPose&
   cv::Mat corners(rays.size(), CV_64FC2);
   cv::parallel_for_(cv::Range(0, rays.rows), [&](const cv::Range& rows) {
     for (int v = rows.start; v < rows.end; ++v) {
-      const auto* ray = rays.ptr<cv::Vec2d>(v);
+      const auto* ray = rays.ptr<cv::Vec3d>(v);
       auto* row = corners.ptr<cv::Vec2d>(v);
       for (int u = 0; u < rays.cols; ++u) {
-        const cv::Vec3d h = ray_to_plane * cv::Vec3d(ray[u][0], ray[u][1], 1.0);
+        if (std::isnan(ray[u][2])) {
+          row[u] = cv::Vec2d(NAN, NAN);
+          continue;
+        }
+        // A ray more than 90 degrees off the axis (z < 0) works the same: h[2] is one over the
+        // distance along the ray to the plane, positive only where the board lies ahead.
+        const cv::Vec3d h = ray_to_plane * ray[u];
         if (h[2] <= 1e-12) {
           row[u] = cv::Vec2d(NAN, NAN);
         } else {
@@ -342,8 +378,8 @@ double plan_scale(const CameraModel& model) {
 }
 
 // Bounds of the board's outline, white margin included, in the image; false when part of it
-// lies behind the camera. The outline bends under distortion, so it is followed at many points
-// along each side rather than taken from its four corners.
+// lies where the lens forms no image. The outline bends under distortion, so it is followed at
+// many points along each side rather than taken from its four corners.
 bool outline_bounds(const CameraModel& model, const BoardPose& pose, cv::Rect2d& bounds) {
   constexpr int kPointsPerSide = 32;
   const BoardCells cells(model.board);
@@ -359,7 +395,7 @@ bool outline_bounds(const CameraModel& model, const BoardPose& pose, cv::Rect2d&
   }
   const cv::Matx33d rotation = rotation_of(pose);
   for (const cv::Point3d& p : outline) {
-    if ((rotation * cv::Vec3d(p.x, p.y, p.z) + pose.tvec)[2] <= 0.0) return false;
+    if (!model.sees(rotation * cv::Vec3d(p.x, p.y, p.z) + pose.tvec)) return false;
   }
   const std::vector<cv::Point2d> projected = project(model, pose, outline);
   double left = projected[0].x, right = left, top = projected[0].y, bottom = top;
@@ -455,13 +491,68 @@ constexpr ViewPlan kPreviewPlans[] = {
 
 }  // namespace
 
+std::string lens_name(Lens lens) {
+  switch (lens) {
+    case Lens::kRectilinear: return "rectilinear";
+    case Lens::kEquidistant: return "equidistant";
+    case Lens::kStereographic: return "stereographic";
+  }
+  return "";
+}
+
 cv::Matx33d CameraModel::camera_matrix() const {
   return cv::Matx33d(fx, 0, cx, 0, fy, cy, 0, 0, 1);
 }
 
+cv::Point2d CameraModel::project(const cv::Vec3d& point) const {
+  if (lens == Lens::kRectilinear) {
+    double xd, yd, jacobian[4];
+    distort(distortion, point[0] / point[2], point[1] / point[2], xd, yd, jacobian);
+    return {cx + fx * xd, cy + fy * yd};
+  }
+  const double off_axis = std::hypot(point[0], point[1]);
+  if (off_axis == 0.0) return {cx, cy};
+  const double radius = fisheye_radius(lens, std::atan2(off_axis, point[2]));
+  return {cx + fx * radius * point[0] / off_axis, cy + fy * radius * point[1] / off_axis};
+}
+
+bool CameraModel::sees(const cv::Vec3d& point) const {
+  if (lens == Lens::kRectilinear) return point[2] > 0.0;
+  // The backward axis itself has no direction in the picture; a hair's width off it, a
+  // fisheye's image is far outside any picture.
+  return std::atan2(std::hypot(point[0], point[1]), point[2]) < kFisheyeReach;
+}
+
+cv::Vec3d CameraModel::ray_through(cv::Point2d pixel) const {
+  const double x = (pixel.x - cx) / fx, y = (pixel.y - cy) / fy;
+  if (lens == Lens::kRectilinear) {
+    const cv::Point2d ray = undistort_normalised(distortion, x, y);
+    return {ray.x, ray.y, 1.0};
+  }
+  const double radius = std::hypot(x, y);
+  if (radius == 0.0) return {0.0, 0.0, 1.0};
+  const double angle = fisheye_angle(lens, radius);
+  if (!(angle < kFisheyeReach)) return {NAN, NAN, NAN};
+  const double sideways = std::sin(angle) / radius;
+  return {x * sideways, y * sideways, std::cos(angle)};
+}
+
+double CameraModel::horizontal_fov_deg() const {
+  double degrees = 0.0;
+  for (double u : {-0.5, image_size.width - 0.5}) {
+    const cv::Vec3d ray = ray_through(cv::Point2d(u, cy));
+    degrees += std::atan2(std::hypot(ray[0], ray[1]), ray[2]) * 180.0 / CV_PI;
+  }
+  return degrees;
+}
+
 void PrintTo(const CameraModel& model, std::ostream* out) {
-  *out << model.image_size.width << "x" << model.image_size.height << ", fx " << model.fx << ", k1 "
-       << model.distortion[0];
+  *out << model.image_size.width << "x" << model.image_size.height;
+  if (model.lens == Lens::kRectilinear) {
+    *out << ", fx " << model.fx << ", k1 " << model.distortion[0];
+  } else {
+    *out << ", " << lens_name(model.lens) << " " << model.horizontal_fov_deg() << " degrees";
+  }
 }
 
 CameraModel model_640x480() { return CameraModel{}; }
@@ -473,6 +564,19 @@ CameraModel model_1280x720() {
   model.cx = 643.0;
   model.cy = 357.5;
   model.distortion = cv::Vec<double, 5>(-0.24, 0.085, -0.0005, 0.0007, 0.0);
+  return model;
+}
+
+CameraModel model_with_lens(Lens lens, double horizontal_fov_deg, cv::Size size) {
+  CameraModel model;
+  model.lens = lens;
+  model.image_size = size;
+  model.cx = (size.width - 1) / 2.0;
+  model.cy = (size.height - 1) / 2.0;
+  model.distortion = cv::Vec<double, 5>::all(0.0);
+  // Pixel centres span 0 .. width - 1, so the picture's edges lie width / 2 from its centre.
+  const double half_angle = horizontal_fov_deg * CV_PI / 360.0;
+  model.fx = model.fy = size.width / 2.0 / fisheye_radius(lens, half_angle);
   return model;
 }
 
@@ -504,8 +608,9 @@ std::vector<cv::Point2f> true_corners(const CameraModel& model, const BoardPose&
 }
 
 cv::Point2d undistort_pixel(const CameraModel& model, cv::Point2d pixel) {
-  return undistort_normalised(model.distortion, (pixel.x - model.cx) / model.fx,
-                              (pixel.y - model.cy) / model.fy);
+  const cv::Vec3d ray = model.ray_through(pixel);
+  if (!(ray[2] > 0.0)) return {NAN, NAN};
+  return {ray[0] / ray[2], ray[1] / ray[2]};
 }
 
 bool board_inside_frame(const CameraModel& model, const BoardPose& pose, double padding_px) {
@@ -518,11 +623,11 @@ bool board_inside_frame(const CameraModel& model, const BoardPose& pose, double 
 
 BoardPose pose_for(const CameraModel& model, double square_px, double tilt_x_deg,
                    double tilt_y_deg, cv::Point2d centre_px, double roll_deg) {
-  const cv::Matx33d rotation = board_rotation(tilt_x_deg, tilt_y_deg, roll_deg);
+  const cv::Vec3d direction = model.ray_through(centre_px);
+  const cv::Matx33d rotation =
+      held_towards_lens(model, direction, board_rotation(tilt_x_deg, tilt_y_deg, roll_deg));
   BoardPose pose;
   cv::Rodrigues(rotation, pose.rvec);
-  const cv::Point2d ray = undistort_pixel(model, centre_px);
-  const cv::Vec3d direction(ray.x, ray.y, 1.0);
   const cv::Point3d board_middle = board_centre(model.board);
   const cv::Vec3d centre(board_middle.x, board_middle.y, board_middle.z);
   // Sliding the board along the ray through centre_px keeps its centre there; the apparent
@@ -541,6 +646,17 @@ BoardPose pose_for(const CameraModel& model, double square_px, double tilt_x_deg
   }
   pose.tvec = depth * direction - rotation * centre;
   return pose;
+}
+
+cv::Matx33d held_towards_lens(const CameraModel& model, const cv::Vec3d& direction,
+                              const cv::Matx33d& tilted) {
+  if (model.lens == Lens::kRectilinear) return tilted;
+  return turn_axis_towards(direction) * tilted;
+}
+
+std::vector<cv::Point2d> project_points(const CameraModel& model, const BoardPose& pose,
+                                        const std::vector<cv::Point3d>& points) {
+  return project(model, pose, points);
 }
 
 std::vector<BoardPose> standard_poses(const CameraModel& model, int count) {

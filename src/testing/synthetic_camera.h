@@ -25,18 +25,57 @@ constexpr int kBoardCornersDown = 6;
 // points.
 std::vector<cv::Point3f> board_points(cv::Size board = cv::Size(kBoardCornersAcross, kBoardCornersDown));
 
+// How the simulated lens bends a ray that enters it at the angle theta off its axis to the
+// distance r from the principal point (f the focal length in pixels).
+enum class Lens {
+  // r = f tan(theta), bent further by the five distortion coefficients: OpenCV's own model, the
+  // lens of every recording the tests replay as fixtures.
+  kRectilinear,
+  // r = f theta, with no distortion coefficients: a fisheye lens that sees up to 180 degrees
+  // across and beyond, which no five coefficients describe past about 80 degrees.
+  kEquidistant,
+  // r = 2 f tan(theta / 2), with no distortion coefficients: a wide lens that keeps small shapes
+  // undistorted.
+  kStereographic,
+};
+
+// The lens's name as the recording tool takes it: "rectilinear", "equidistant",
+// "stereographic".
+std::string lens_name(Lens lens);
+
 // Intrinsics, distortion and image size of the simulated camera, in OpenCV's conventions:
-// pixel (u, v) has its centre at (u, v), and the distortion is (k1, k2, p1, p2, k3); and the
-// board it looks at.
+// pixel (u, v) has its centre at (u, v), and the distortion is (k1, k2, p1, p2, k3). The
+// distortion applies to the rectilinear lens only; the others follow their exact projection.
+// The board it looks at comes with it.
 struct CameraModel {
   cv::Size image_size{640, 480};
   double fx = 576.0, fy = 576.0, cx = 322.0, cy = 236.5;
   cv::Vec<double, 5> distortion{-0.25, 0.09, 0.0006, -0.0004, 0.0};
   // The inner corners of the board in front of the camera, across and down.
   cv::Size board{kBoardCornersAcross, kBoardCornersDown};
+  Lens lens = Lens::kRectilinear;
 
   // The 3 x 3 camera matrix built from fx, fy, cx and cy.
   cv::Matx33d camera_matrix() const;
+
+  // The pixel position of the point `point` in the camera's frame (x right, y down, z along
+  // the optical axis). Points behind a rectilinear lens have no image: only call this for
+  // points that sees() accepts.
+  cv::Point2d project(const cv::Vec3d& point) const;
+
+  // True when the lens forms an image of `point`: in front of the camera for the rectilinear
+  // lens, less than 180 degrees off the axis for the others.
+  bool sees(const cv::Vec3d& point) const;
+
+  // A direction in the camera's frame whose ray images to `pixel`: (x, y, 1) with (x, y) the
+  // normalised ray for the rectilinear lens, a unit vector for the others (its z negative for
+  // rays more than 90 degrees off the axis). All NaN where no ray reaches the pixel, beyond a
+  // fisheye's 180 degree circle.
+  cv::Vec3d ray_through(cv::Point2d pixel) const;
+
+  // The horizontal field of view in degrees, from the left edge of the picture to its right,
+  // through the principal point's row.
+  double horizontal_fov_deg() const;
 };
 
 // Describes `model` in words for GoogleTest ("640x480, fx 576, k1 -0.25"), so that a test
@@ -48,6 +87,12 @@ CameraModel model_640x480();
 
 // A wider 1280 x 720 camera with the same kind of barrel distortion.
 CameraModel model_1280x720();
+
+// A camera of `size` with the lens `lens` (equidistant or stereographic) that sees
+// `horizontal_fov_deg` degrees from the picture's left edge to its right, with the principal
+// point in the picture's centre and square pixels.
+CameraModel model_with_lens(Lens lens, double horizontal_fov_deg,
+                            cv::Size size = cv::Size(640, 480));
 
 // Pose of the board in the camera frame, as OpenCV's rvec / tvec. Board units: 1 is the
 // distance between adjacent inner corners; inner corner (i, j) lies at (i, j, 0).
@@ -83,7 +128,8 @@ cv::Mat render_empty_view(const CameraModel& model, const RenderOptions& options
 std::vector<cv::Point2f> true_corners(const CameraModel& model, const BoardPose& pose);
 
 // The normalised ray (x, y, 1) through the pixel position `pixel`: the inverse of the
-// camera's projection, exact to far below a thousandth of a pixel.
+// camera's projection, exact to far below a thousandth of a pixel. NaN for the pixels of a
+// fisheye lens that see 90 degrees or more off the axis, whose rays have no such form.
 cv::Point2d undistort_pixel(const CameraModel& model, cv::Point2d pixel);
 
 // True when the whole board, its white margin included, lies in front of the camera and at
@@ -91,9 +137,24 @@ cv::Point2d undistort_pixel(const CameraModel& model, cv::Point2d pixel);
 bool board_inside_frame(const CameraModel& model, const BoardPose& pose, double padding_px);
 
 // A pose whose board centre appears at `centre_px` with squares about `square_px` wide. The
-// tilts turn the board about the camera's x and y axes, the roll about its optical axis.
+// tilts turn the board about the camera's x and y axes, the roll about its optical axis. A
+// fisheye lens sees far to the side, where a board parallel to the picture would be seen
+// edge-on; so for these lenses the board first faces the ray through `centre_px`, as a person
+// holds it towards the lens, and the tilts and roll turn it from there.
 BoardPose pose_for(const CameraModel& model, double square_px, double tilt_x_deg,
                    double tilt_y_deg, cv::Point2d centre_px, double roll_deg = 0);
+
+// The board's rotation `tilted` (tilts and roll from facing the camera) as a person holds the
+// board in the direction `direction` (camera frame): unchanged for the rectilinear lens, whose
+// boards are held parallel to the picture; for a fisheye lens, turned first to face the ray,
+// or it would be seen edge-on far to the side.
+cv::Matx33d held_towards_lens(const CameraModel& model, const cv::Vec3d& direction,
+                              const cv::Matx33d& tilted);
+
+// Image positions of `points` on the board at `pose`, through the camera's lens (OpenCV's own
+// projection for the rectilinear lens, so that the truth is exactly what its model says).
+std::vector<cv::Point2d> project_points(const CameraModel& model, const BoardPose& pose,
+                                        const std::vector<cv::Point3d>& points);
 
 // The number of views of a recording unless it names another.
 constexpr int kStandardViewCount = 10;

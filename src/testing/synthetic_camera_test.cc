@@ -211,6 +211,97 @@ INSTANTIATE_TEST_SUITE_P(BothSizes, StandardViews,
                            return std::string("Camera") + info.param.name;
                          });
 
+// A lens of exactly known projection, beside the five-coefficient ones.
+struct WideLensCase {
+  Lens lens;
+  double fov_deg;
+};
+
+void PrintTo(const WideLensCase& lens, std::ostream* out) {
+  *out << lens_name(lens.lens) << " " << lens.fov_deg << " degrees";
+}
+
+// The standard views through wide and fisheye lenses: the lenses that the study and the model
+// check are tried on, from one the five coefficients describe (60 degrees) to 180 degrees,
+// whose picture's corners see rays more than 90 degrees off the axis.
+class WideLensViews : public ::testing::TestWithParam<WideLensCase> {};
+
+TEST_P(WideLensViews, SeeTheFieldOfViewAskedForAndInvertTheirProjection) {
+  const CameraModel model = model_with_lens(GetParam().lens, GetParam().fov_deg);
+  EXPECT_NEAR(model.horizontal_fov_deg(), GetParam().fov_deg, 1e-9);
+  EXPECT_EQ(model.cx, 319.5);
+  EXPECT_EQ(model.cy, 239.5);
+  // Both ways round, over the whole picture, the corners of the widest lenses included.
+  for (double u = -0.5; u <= 640.0; u += 64.0) {
+    for (double v = -0.5; v <= 480.0; v += 48.0) {
+      const cv::Vec3d ray = model.ray_through(cv::Point2d(u, v));
+      ASSERT_TRUE(model.sees(ray)) << u << ", " << v;
+      EXPECT_LT(cv::norm(model.project(ray * 3.7) - cv::Point2d(u, v)), 1e-9) << u << ", " << v;
+      const cv::Point2d normalised = undistort_pixel(model, cv::Point2d(u, v));
+      if (ray[2] > 0.0) {
+        EXPECT_LT(cv::norm(model.project(cv::Vec3d(normalised.x, normalised.y, 1.0)) - cv::Point2d(u, v)), 1e-9);
+      } else {
+        EXPECT_TRUE(std::isnan(normalised.x)) << "a ray " << u << ", " << v << " beyond 90 degrees";
+      }
+    }
+  }
+}
+
+TEST_P(WideLensViews, AreInsideTheFrameFoundWholeAndRefineCloseToTheTruth) {
+  const CameraModel model = model_with_lens(GetParam().lens, GetParam().fov_deg);
+  const std::vector<BoardPose> poses = standard_poses(model);
+  double worst = 0;
+  for (size_t k = 0; k < poses.size(); ++k) {
+    EXPECT_TRUE(board_inside_frame(model, poses[k], 0.0)) << "view " << k;
+    RenderOptions options;
+    options.seed = k + 1;
+    const cv::Mat view = render_view(model, poses[k], options);
+    std::vector<cv::Point2f> corners;
+    ASSERT_TRUE(finds_whole_board(view, &corners)) << "view " << k;
+    cv::Mat gray;
+    cv::cvtColor(view, gray, cv::COLOR_BGR2GRAY);
+    cv::cornerSubPix(gray, corners, cv::Size(5, 5), cv::Size(-1, -1), cv::TermCriteria(3, 50, 0.01));
+    for (double d : distances_to_truth(corners, true_corners(model, poses[k]))) worst = std::max(worst, d);
+  }
+  // The squares bend within the refinement's window on these lenses, so a little more than
+  // the five-coefficient lenses' tenth of a pixel.
+  EXPECT_LT(worst, 0.2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lenses, WideLensViews,
+    ::testing::Values(WideLensCase{Lens::kEquidistant, 60}, WideLensCase{Lens::kEquidistant, 100},
+                      WideLensCase{Lens::kStereographic, 120}, WideLensCase{Lens::kEquidistant, 150},
+                      WideLensCase{Lens::kStereographic, 170}, WideLensCase{Lens::kEquidistant, 180}),
+    [](const ::testing::TestParamInfo<WideLensCase>& info) {
+      return lens_name(info.param.lens) + std::to_string(static_cast<int>(info.param.fov_deg));
+    });
+
+// A board held far to the side of a 180 degree lens, in the picture's corner, reaches rays
+// more than 90 degrees off the axis (behind the camera's plane); it is rendered where the
+// projection says and found whole.
+TEST(RenderView, ShowsABoardBeyondNinetyDegreesThroughAFisheyeLens) {
+  const CameraModel model = model_with_lens(Lens::kEquidistant, 180);
+  // 82 degrees off the axis towards the picture's lower right corner.
+  const double radius = model.fx * 82.0 * CV_PI / 180.0;
+  const cv::Point2d centre(model.cx + radius * 0.8, model.cy + radius * 0.6);
+  const BoardPose pose = pose_for(model, 10.0, 0.0, 0.0, centre, 15.0);
+  ASSERT_TRUE(board_inside_frame(model, pose, 0.0));
+  const std::vector<cv::Point2f> truth = true_corners(model, pose);
+  int beyond = 0;
+  for (const cv::Point2f& corner : truth) beyond += model.ray_through(corner)[2] < 0.0;
+  ASSERT_GT(beyond, 0);
+  const cv::Mat view = render_view(model, pose);
+  std::vector<cv::Point2f> corners;
+  ASSERT_TRUE(finds_whole_board(view, &corners));
+  cv::Mat gray;
+  cv::cvtColor(view, gray, cv::COLOR_BGR2GRAY);
+  cv::cornerSubPix(gray, corners, cv::Size(3, 3), cv::Size(-1, -1), cv::TermCriteria(3, 50, 0.01));
+  double worst = 0;
+  for (double d : distances_to_truth(corners, truth)) worst = std::max(worst, d);
+  EXPECT_LT(worst, 0.3);
+}
+
 // Pixel-centre convention, checked without the refinement in between: an undistorted camera
 // facing the board squarely, with the edges through corner (0, 0) placed at known fractions of
 // a pixel; the pixel that straddles an edge must be the area-weighted mix of its neighbours.
@@ -386,13 +477,41 @@ TEST(MakeSyntheticRecordingTool, WritesAnotherBoardAndNumberOfViews) {
   std::filesystem::remove_all(directory);
 }
 
+// A fisheye recording's truth names the lens and its field of view instead of distortion
+// coefficients that do not apply to it; its complete views are found whole.
+TEST(MakeSyntheticRecordingTool, WritesAFisheyeLensWithItsTruth) {
+  const std::filesystem::path directory =
+      std::filesystem::temp_directory_path() / ("synthetic_fisheye_" + std::to_string(getpid()));
+  std::string out;
+  ASSERT_EQ(run_tool(directory.string() + " --lens stereographic --fov 150", &out), 0) << out;
+  std::map<std::string, std::string> truth;
+  std::ifstream file(directory / "truth.txt");
+  std::string name, value;
+  while (file >> name >> value) truth[name] = value;
+  const CameraModel model = model_with_lens(Lens::kStereographic, 150);
+  EXPECT_EQ(truth["lens"], "stereographic");
+  EXPECT_EQ(std::stod(truth["fov"]), 150.0);
+  EXPECT_EQ(std::stod(truth["fx"]), model.fx);
+  EXPECT_EQ(std::stod(truth["cx"]), 319.5);
+  EXPECT_EQ(truth.count("k1"), 0u);
+  const Recording recording = make_recording(model, 1);
+  for (int view : recording.complete_views) {
+    const cv::Mat frame = cv::imread((directory / cv::format("frame_%03d.png", view)).string());
+    EXPECT_EQ(cv::norm(frame, recording.frames[view], cv::NORM_INF), 0.0) << "frame " << view;
+    EXPECT_TRUE(finds_whole_board(frame)) << "frame " << view;
+  }
+  std::filesystem::remove_all(directory);
+}
+
 TEST(MakeSyntheticRecordingTool, RejectsBadUsageWithStatusOne) {
   const std::string directory = std::filesystem::temp_directory_path() /
                                 ("synthetic_unused_" + std::to_string(getpid()));
   const char* cases[] = {"", "--size 640x480", "DIR --size 800x600", "DIR --size",
                          "DIR --seed -1", "DIR --seed 12x", "DIR --colour", "DIR OTHER",
                          "DIR --board 2x6", "DIR --board 9x", "DIR --view-count 0", "DIR --bad-view 11",
-                         "DIR --view-count 4 --bad-view 5"};
+                         "DIR --view-count 4 --bad-view 5",
+                         "DIR --lens equidistant", "DIR --fov 120", "DIR --lens fisheye --fov 120",
+                         "DIR --lens stereographic --fov 5", "DIR --lens equidistant --fov 120 --focal 300"};
   for (const char* arguments : cases) {
     std::string with_directory = arguments;
     const size_t at = with_directory.find("DIR");

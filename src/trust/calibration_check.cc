@@ -106,12 +106,14 @@ void intrinsics_of_projection_row(const double* row, double* intrinsics) {
 
 ViewSupport measure_view_support(const std::vector<cv::Mat>& object_views, const std::vector<cv::Mat>& rvecs,
                                  const std::vector<cv::Mat>& tvecs, const cv::Mat& camera_matrix,
-                                 const cv::Mat& distortion_coeffs, double rms) {
+                                 const cv::Mat& distortion_coeffs, double rms, LensModel model) {
   ViewSupport support;
+  const int intrinsics = intrinsic_count(model);
+  support.unit_covariance = cv::Mat1d::zeros(intrinsics, intrinsics);
   const size_t views = object_views.size();
   int points = 0;
   for (const cv::Mat& view : object_views) points += static_cast<int>(view.total());
-  support.corner_noise = corner_noise_from_rms(rms, points, kIntrinsics + kPose * static_cast<int>(views));
+  support.corner_noise = corner_noise_from_rms(rms, points, intrinsics + kPose * static_cast<int>(views));
   support.noise_used = std::max(kReferenceCornerNoise, support.corner_noise);
   const cv::Matx33d k = camera_matrix;
   support.focal_length = k(0, 0);
@@ -127,23 +129,21 @@ ViewSupport measure_view_support(const std::vector<cv::Mat>& object_views, const
   // Normal equations J^T J of the whole calibration, by blocks: U for the intrinsics, and for
   // each view its pose block V and coupling W. The intrinsics' block of the inverse is the
   // inverse of the Schur complement U - sum W V^-1 W^T.
-  cv::Matx<double, kIntrinsics, kIntrinsics> schur = cv::Matx<double, kIntrinsics, kIntrinsics>::zeros();
-  cv::Mat object;
+  cv::Mat1d schur = cv::Mat1d::zeros(intrinsics, intrinsics);
+  cv::Mat1d coupling(intrinsics, kPose);
+  cv::Mat1d solved(kPose, intrinsics);
   std::vector<cv::Point2d> projected;
   cv::Mat jacobian;
   for (size_t view = 0; view < views; ++view) {
-    // In double precision, so that the projections come back in double too.
-    object_views[view].convertTo(object, CV_64F);
-    cv::projectPoints(object, rvecs[view], tvecs[view], camera_matrix, distortion_coeffs, projected,
-                      jacobian);
+    project_lens_points(model, object_views[view], rvecs[view], tvecs[view], camera_matrix, distortion_coeffs,
+                        projected, &jacobian);
     cv::Matx<double, kPose, kPose> pose_block = cv::Matx<double, kPose, kPose>::zeros();
-    cv::Matx<double, kIntrinsics, kPose> coupling = cv::Matx<double, kIntrinsics, kPose>::zeros();
+    coupling.setTo(0.0);
     for (int row = 0; row < jacobian.rows; ++row) {
       const double* d = jacobian.ptr<double>(row);
-      double intrinsic[kIntrinsics];
-      intrinsics_of_projection_row(d, intrinsic);
-      for (int a = 0; a < kIntrinsics; ++a) {
-        for (int b = 0; b < kIntrinsics; ++b) schur(a, b) += intrinsic[a] * intrinsic[b];
+      const double* intrinsic = d + kPoseColumns;
+      for (int a = 0; a < intrinsics; ++a) {
+        for (int b = 0; b < intrinsics; ++b) schur(a, b) += intrinsic[a] * intrinsic[b];
         for (int b = 0; b < kPose; ++b) coupling(a, b) += intrinsic[a] * d[b];
       }
       for (int a = 0; a < kPose; ++a) {
@@ -152,13 +152,19 @@ ViewSupport measure_view_support(const std::vector<cv::Mat>& object_views, const
     }
 
     // schur -= W V^-1 W^T, with V^-1 W^T from a solve.
-    cv::Matx<double, kPose, kIntrinsics> solved = coupling.t();
-    if (!solve_positive_definite(kPose, pose_block.val, kIntrinsics, solved.val)) return support;
-    schur -= coupling * solved;
+    cv::transpose(coupling, solved);
+    if (!solve_positive_definite(kPose, pose_block.val, intrinsics, solved[0])) return support;
+    for (int a = 0; a < intrinsics; ++a) {
+      for (int b = 0; b < intrinsics; ++b) {
+        double product = 0.0;
+        for (int c = 0; c < kPose; ++c) product += coupling(a, c) * solved(c, b);
+        schur(a, b) -= product;
+      }
+    }
   }
 
-  cv::Matx<double, kIntrinsics, kIntrinsics> covariance = cv::Matx<double, kIntrinsics, kIntrinsics>::eye();
-  if (!solve_positive_definite(kIntrinsics, schur.val, kIntrinsics, covariance.val)) return support;
+  cv::Mat1d covariance = cv::Mat1d::eye(intrinsics, intrinsics);
+  if (!solve_positive_definite(intrinsics, schur[0], intrinsics, covariance[0])) return support;
   // Element (0, 0) of the inverse of the Schur complement is the variance of the focal
   // length for unit corner noise.
   if (!(covariance(0, 0) > 0.0)) return support;

@@ -10,11 +10,13 @@
 
 #include <opencv2/core.hpp>
 
+#include "trust/lens_model.h"
+
 namespace tarvo {
 
-// Intrinsics as the calibration estimates them with a fixed aspect ratio, in this order: the
-// focal length (fx = fy), the principal point cx, cy, and the distortion coefficients k1, k2,
-// p1, p2, k3.
+// Intrinsics as the standard model's calibration estimates them with a fixed aspect ratio, in
+// this order: the focal length (fx = fy), the principal point cx, cy, and the distortion
+// coefficients k1, k2, p1, p2, k3. Other models have their own (see intrinsic_count).
 constexpr int kIntrinsics = 8;
 
 // The smallest corner noise, in pixels per coordinate, that the uncertainty of the focal
@@ -28,7 +30,7 @@ constexpr double kReferenceCornerNoise = 0.5;
 
 // What the views of a calibration say about the camera it estimated.
 struct ViewSupport {
-  // The focal length of the estimate, in pixels (fx; fy equals it).
+  // The focal length of the estimate, in pixels (fx; fy equals it but in the fisheye model).
   double focal_length = 0.0;
   // The corner noise that the run's own residuals show, in pixels per coordinate: the RMS
   // reprojection error spread over the coordinates that the fitted parameters leave free.
@@ -42,10 +44,11 @@ struct ViewSupport {
   // False when the views leave some combination of the intrinsics entirely free, so that the
   // focal length has no finite uncertainty at all.
   bool focal_length_determined = false;
-  // The covariance of the eight intrinsics (see kIntrinsics) for corners with a noise of 1 px
-  // per coordinate, the views' poses marginalised; scale it by noise_used squared. Only
-  // meaningful when `focal_length_determined` holds.
-  cv::Matx<double, kIntrinsics, kIntrinsics> unit_covariance = cv::Matx<double, kIntrinsics, kIntrinsics>::zeros();
+  // The covariance of the model's intrinsics (see intrinsic_names; the eight of kIntrinsics
+  // for the standard model) for corners with a noise of 1 px per coordinate, the views' poses
+  // marginalised; scale it by noise_used squared. Only meaningful when
+  // `focal_length_determined` holds.
+  cv::Mat1d unit_covariance = cv::Mat1d::zeros(kIntrinsics, kIntrinsics);
   // The largest angle between the board planes of any two views, in degrees.
   double largest_plane_angle_deg = 0.0;
 
@@ -114,15 +117,16 @@ double corner_noise_from_rms(double rms, int points, int parameters);
 
 // Measures how well the views determine the camera that the calibration estimated from them.
 // `object_views` are the board points of each view, `rvecs` and `tvecs` the poses the
-// calibration found, `camera_matrix` (3 x 3, fx = fy, double) and `distortion_coeffs` (k1,
-// k2, p1, p2, k3, double) its result, and `rms` its RMS reprojection error, from which the
-// corner noise comes. The uncertainty comes from the Jacobian of the projection at the
-// solution: each view's six pose parameters couple only to the eight intrinsics, so the
-// intrinsics' block of the inverse follows from one 6 x 6 solve per view and one 8 x 8 solve
-// instead of the whole 68 x 68 system.
+// calibration found, `camera_matrix` (3 x 3, double) and `distortion_coeffs` (double) its
+// result in `model`, and `rms` its RMS reprojection error, from which the corner noise comes.
+// The uncertainty comes from the model's Jacobian of the projection at the solution: each
+// view's six pose parameters couple only to the model's intrinsics, so the intrinsics' block
+// of the inverse follows from one 6 x 6 solve per view and one solve of the intrinsics' size
+// (8 x 8 for the standard model) instead of the whole 68 x 68 system.
 ViewSupport measure_view_support(const std::vector<cv::Mat>& object_views, const std::vector<cv::Mat>& rvecs,
                                  const std::vector<cv::Mat>& tvecs, const cv::Mat& camera_matrix,
-                                 const cv::Mat& distortion_coeffs, double rms);
+                                 const cv::Mat& distortion_coeffs, double rms,
+                                 LensModel model = LensModel::kStandard);
 
 // Raises ECalibrationError, in the user's terms and with the figures, unless `support` shows
 // that the views determine the camera: a focal length with a finite uncertainty of at most

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <map>
 #include <ostream>
+#include <random>
 #include <regex>
 #include <sstream>
 
@@ -349,6 +350,60 @@ TEST(RealSampleSets, PassTheJudgement) {
     cv::FileStorage(work / kIntrinsicsFile, cv::FileStorage::READ)["Tarvo_Intrinsics"] >> matrix;
     ASSERT_EQ(matrix.size(), cv::Size(3, 3)) << camera;
     EXPECT_NEAR(matrix.at<float>(0, 0), 535.9, 0.015 * 535.9) << camera;
+  }
+}
+
+// The judgement of the wide-lens models, on the true corners of rendered lenses with 0.1 px
+// of noise: tilted views pass, views that leave the focal length free are refused, with the
+// model's own parameters (eleven for the rational model, fx and fy apart for the fisheye).
+TEST(ViewSupport, JudgesTheRationalAndFisheyeModelsByTheirOwnParameters) {
+  FloatingPointTraps traps;
+  struct Case {
+    LensModel model;
+    testing::Lens lens;
+    double fov_deg;
+  } cases[] = {
+      {LensModel::kRational, testing::Lens::kStereographic, 120},
+      {LensModel::kFisheye, testing::Lens::kEquidistant, 160},
+  };
+  for (const Case& c : cases) {
+    const CameraModel truth = testing::model_with_lens(c.lens, c.fov_deg);
+    for (PoseSet set : {PoseSet::kStandard, PoseSet::kOnePose, PoseSet::kNearlyOnePose}) {
+      SCOPED_TRACE(std::string(lens_model_name(c.model)) + ", " + testing::pose_set_name(set));
+      std::mt19937 random(5);
+      std::normal_distribution<double> noise(0.0, 0.1);
+      std::vector<cv::Mat> object_views, image_views, rvecs, tvecs;
+      std::vector<cv::Point3d> points;
+      for (const cv::Point3f& p : testing::board_points()) points.emplace_back(p.x, p.y, p.z);
+      for (const BoardPose& pose : testing::pose_set(truth, set)) {
+        std::vector<cv::Point2f> corners;
+        for (const cv::Point2d& p : testing::project_points(truth, pose, points)) {
+          corners.emplace_back(static_cast<float>(p.x + noise(random)), static_cast<float>(p.y + noise(random)));
+        }
+        object_views.push_back(board_points());
+        image_views.push_back(cv::Mat(corners, true));
+      }
+      cv::Mat camera_matrix = cv::Mat::eye(3, 3, CV_64F), coefficients;
+      double rms = 0.0;
+      try {
+        rms = calibrate_lens(c.model, object_views, image_views, truth.image_size, camera_matrix, coefficients, rvecs,
+                             tvecs);
+      } catch (const ECalibrationError&) {
+        // A fit that fails on views that cannot determine the camera refuses them as well.
+        EXPECT_NE(set, PoseSet::kStandard);
+        continue;
+      }
+      const ViewSupport support =
+          measure_view_support(object_views, rvecs, tvecs, camera_matrix, coefficients, rms, c.model);
+      ASSERT_EQ(support.unit_covariance.rows, intrinsic_count(c.model));
+      if (set == PoseSet::kStandard) {
+        EXPECT_NO_THROW(require_views_determine_camera(support, 10));
+        EXPECT_LT(support.focal_length_sigma / support.focal_length, 0.01);
+        EXPECT_NEAR(support.focal_length, truth.fx, 6 * support.focal_length_sigma);
+      } else {
+        EXPECT_THROW(require_views_determine_camera(support, 10), ECalibrationError);
+      }
+    }
   }
 }
 

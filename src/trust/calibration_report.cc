@@ -21,34 +21,6 @@ constexpr int kBisections = 60;
 constexpr double kUnprojectTolerance = 1e-9;
 constexpr int kNewtonSteps = 20;
 
-// The radial curve r (1 + k1 r^2 + k2 r^4 + k3 r^6).
-double radial_curve(const cv::Vec<double, 5>& d, double r) {
-  const double s = r * r;
-  return r * (1.0 + s * (d[0] + s * (d[1] + s * d[4])));
-}
-
-// The slope of the radial curve: 1 + 3 k1 r^2 + 5 k2 r^4 + 7 k3 r^6.
-double radial_slope(const cv::Vec<double, 5>& d, double r) {
-  const double s = r * r;
-  return 1.0 + s * (3.0 * d[0] + s * (5.0 * d[1] + s * 7.0 * d[4]));
-}
-
-// The normalised position that the model's distortion takes the ray (x, y, 1) to, and its
-// Jacobian (row-major 2 x 2).
-cv::Point2d distort(const cv::Vec<double, 5>& d, double x, double y, double jacobian[4]) {
-  const double k1 = d[0], k2 = d[1], p1 = d[2], p2 = d[3], k3 = d[4];
-  const double r2 = x * x + y * y;
-  const double radial = 1.0 + r2 * (k1 + r2 * (k2 + r2 * k3));
-  // d radial / d (r^2).
-  const double slope = k1 + r2 * (2.0 * k2 + r2 * 3.0 * k3);
-  jacobian[0] = radial + 2.0 * x * x * slope + 2.0 * p1 * y + 6.0 * p2 * x;
-  jacobian[1] = 2.0 * x * y * slope + 2.0 * p1 * x + 2.0 * p2 * y;
-  jacobian[2] = jacobian[1];
-  jacobian[3] = radial + 2.0 * y * y * slope + 6.0 * p1 * y + 2.0 * p2 * x;
-  return cv::Point2d(x * radial + 2.0 * p1 * x * y + p2 * (r2 + 2.0 * x * x),
-                     y * radial + p1 * (r2 + 2.0 * y * y) + 2.0 * p2 * x * y);
-}
-
 // The median, the mean of the middle two for an even count; 0 for none.
 double median_of(std::vector<double> values) {
   if (values.empty()) return 0.0;
@@ -67,15 +39,17 @@ double median_of(std::vector<double> values) {
 // whole covariance.
 std::vector<double> projection_sigmas(const CalibrationResult& calibration, const cv::Mat& covariance, double noise,
                                       const RadialLimit& limit, const std::vector<cv::Point2d>& pixels) {
+  const LensModel model = calibration.model;
+  const int intrinsics = intrinsic_count(model);
   const cv::Matx33d k = calibration.camera_matrix;
-  const cv::Vec<double, 5> distortion = cv::Vec<double, 5>(calibration.distortion_coeffs.ptr<double>());
+  const LensCoefficients distortion = lens_coefficients(calibration.distortion_coeffs);
   const int views = static_cast<int>(calibration.rvecs.size());
   std::vector<double> sigmas(pixels.size(), -1.0);
   std::vector<cv::Vec3d> rays;
   std::vector<size_t> reached;
   for (size_t p = 0; p < pixels.size(); ++p) {
     cv::Point2d ray;
-    if (!unproject_pixel(k, distortion, limit, pixels[p], ray)) continue;
+    if (!unproject_pixel(model, k, distortion, limit, pixels[p], ray)) continue;
     rays.emplace_back(ray.x, ray.y, 1.0);
     reached.push_back(p);
   }
@@ -83,11 +57,11 @@ std::vector<double> projection_sigmas(const CalibrationResult& calibration, cons
 
   // The covariance of the intrinsics and the views' rotations: the far point does not depend
   // on the translations.
-  const int unknowns = kIntrinsics + 3 * views;
+  const int unknowns = intrinsics + 3 * views;
   std::vector<int> index;
-  for (int i = 0; i < kIntrinsics; ++i) index.push_back(i);
+  for (int i = 0; i < intrinsics; ++i) index.push_back(i);
   for (int view = 0; view < views; ++view) {
-    for (int i = 0; i < 3; ++i) index.push_back(kIntrinsics + kPose * view + i);
+    for (int i = 0; i < 3; ++i) index.push_back(intrinsics + kPose * view + i);
   }
   cv::Mat reduced(unknowns, unknowns, CV_64F);
   for (int a = 0; a < unknowns; ++a) {
@@ -96,7 +70,7 @@ std::vector<double> projection_sigmas(const CalibrationResult& calibration, cons
 
   // Rows of the gradient, two per pixel.
   cv::Mat gradient = cv::Mat::zeros(2 * static_cast<int>(rays.size()), unknowns, CV_64F);
-  std::vector<cv::Point3d> in_board(rays.size());
+  cv::Mat in_board(static_cast<int>(rays.size()), 1, CV_64FC3);
   std::vector<cv::Point2d> projected;
   cv::Mat jacobian;
   const cv::Mat no_translation = cv::Mat::zeros(3, 1, CV_64F);
@@ -104,16 +78,17 @@ std::vector<double> projection_sigmas(const CalibrationResult& calibration, cons
     cv::Matx33d rotation;
     cv::Rodrigues(calibration.rvecs[view], rotation);
     for (size_t p = 0; p < rays.size(); ++p) {
-      const cv::Vec3d direction = rotation.t() * rays[p];
-      in_board[p] = cv::Point3d(direction[0], direction[1], direction[2]);
+      in_board.at<cv::Vec3d>(static_cast<int>(p)) = rotation.t() * rays[p];
     }
-    cv::projectPoints(in_board, calibration.rvecs[view], no_translation, calibration.camera_matrix,
-                      calibration.distortion_coeffs, projected, jacobian);
+    project_lens_points(model, in_board, calibration.rvecs[view], no_translation, calibration.camera_matrix,
+                        calibration.distortion_coeffs, projected, &jacobian);
     for (int row = 0; row < jacobian.rows; ++row) {
       const double* d = jacobian.ptr<double>(row);
       double* g = gradient.ptr<double>(row);
-      if (view == 0) intrinsics_of_projection_row(d, g);
-      for (int i = 0; i < 3; ++i) g[kIntrinsics + 3 * view + i] = d[i] / views;
+      if (view == 0) {
+        for (int i = 0; i < intrinsics; ++i) g[i] = d[kPoseColumns + i];
+      }
+      for (int i = 0; i < 3; ++i) g[intrinsics + 3 * view + i] = d[i] / views;
     }
   }
   const cv::Mat spread = gradient * reduced;
@@ -190,46 +165,53 @@ std::vector<bool> flag_views(const std::vector<double>& view_rms, double& median
   return flagged;
 }
 
-RadialLimit find_radial_limit(const cv::Vec<double, 5>& distortion, double farthest_pixel) {
+RadialLimit find_radial_limit(LensModel model, const LensCoefficients& d, double farthest_pixel) {
   RadialLimit limit;
   limit.farthest_pixel = farthest_pixel;
-  const double step = kLargestRadius / kRadialSearchSteps;
+  const double step = radial_abscissa_limit(model) / kRadialSearchSteps;
   for (int i = 1; i <= kRadialSearchSteps; ++i) {
     double high = i * step;
-    if (radial_slope(distortion, high) > 0.0) continue;
+    if (radial_slope(model, d, high) > 0.0) continue;
     // The slope is positive at the previous step and not at this one: bisect between.
     double low = high - step;
     for (int b = 0; b < kBisections; ++b) {
       const double middle = 0.5 * (low + high);
-      (radial_slope(distortion, middle) > 0.0 ? low : high) = middle;
+      (radial_slope(model, d, middle) > 0.0 ? low : high) = middle;
     }
     limit.folds = true;
-    limit.peak_radius = low;
-    limit.reach = radial_curve(distortion, low);
+    limit.peak_radius = ray_radius_of_abscissa(model, low);
+    limit.reach = radial_curve(model, d, low);
+    limit.peak_abscissa = low;
     return limit;
   }
   return limit;
 }
 
-bool unproject_pixel(const cv::Matx33d& k, const cv::Vec<double, 5>& distortion, const RadialLimit& limit,
+RadialLimit find_radial_limit(const cv::Vec<double, 5>& distortion, double farthest_pixel) {
+  return find_radial_limit(LensModel::kStandard, lens_coefficients(cv::Mat(distortion)), farthest_pixel);
+}
+
+bool unproject_pixel(LensModel model, const cv::Matx33d& k, const LensCoefficients& d, const RadialLimit& limit,
                      cv::Point2d pixel, cv::Point2d& ray) {
   const cv::Point2d target((pixel.x - k(0, 2)) / k(0, 0), (pixel.y - k(1, 2)) / k(1, 1));
   const double distorted_radius = std::hypot(target.x, target.y);
   // The radial curve alone first, on its rising part: it is monotonic there, so a bisection
-  // finds the one radius that reaches the pixel's.
-  const double top = limit.folds ? limit.peak_radius : kLargestRadius;
-  if (distorted_radius > radial_curve(distortion, top)) return false;
+  // finds the one abscissa that reaches the pixel's radius.
+  const double top = limit.folds ? limit.peak_abscissa : radial_abscissa_limit(model);
+  if (!(distorted_radius <= radial_curve(model, d, top))) return false;
   double low = 0.0, high = top;
   for (int b = 0; b < kBisections; ++b) {
     const double middle = 0.5 * (low + high);
-    (radial_curve(distortion, middle) < distorted_radius ? low : high) = middle;
+    (radial_curve(model, d, middle) < distorted_radius ? low : high) = middle;
   }
-  const double radius = 0.5 * (low + high);
+  const double radius = ray_radius_of_abscissa(model, 0.5 * (low + high));
   cv::Point2d guess = distorted_radius > 0.0 ? target * (radius / distorted_radius) : target;
   // Then Newton's method with the whole model, the tangential terms included.
   for (int step = 0; step < kNewtonSteps; ++step) {
     double j[4];
-    const cv::Point2d miss = distort(distortion, guess.x, guess.y, j) - target;
+    const cv::Point2d distorted = distort_ray(model, d, guess.x, guess.y, j);
+    if (!std::isfinite(distorted.x) || !std::isfinite(distorted.y)) return false;
+    const cv::Point2d miss = distorted - target;
     if (std::hypot(miss.x, miss.y) < kUnprojectTolerance) {
       if (limit.folds && std::hypot(guess.x, guess.y) > limit.peak_radius) return false;
       ray = guess;
@@ -238,30 +220,37 @@ bool unproject_pixel(const cv::Matx33d& k, const cv::Vec<double, 5>& distortion,
     const double determinant = j[0] * j[3] - j[1] * j[2];
     if (!(std::abs(determinant) > 1e-12)) return false;
     guess -= cv::Point2d((j[3] * miss.x - j[1] * miss.y) / determinant, (j[0] * miss.y - j[2] * miss.x) / determinant);
-    if (!std::isfinite(guess.x) || !std::isfinite(guess.y) || std::hypot(guess.x, guess.y) > kLargestRadius) {
+    if (!std::isfinite(guess.x) || !std::isfinite(guess.y) ||
+        std::hypot(guess.x, guess.y) > ray_radius_of_abscissa(model, radial_abscissa_limit(model))) {
       return false;
     }
   }
   return false;
 }
 
+bool unproject_pixel(const cv::Matx33d& k, const cv::Vec<double, 5>& distortion, const RadialLimit& limit,
+                     cv::Point2d pixel, cv::Point2d& ray) {
+  return unproject_pixel(LensModel::kStandard, k, lens_coefficients(cv::Mat(distortion)), limit, pixel, ray);
+}
+
 bool whole_unit_covariance(const CalibrationResult& calibration, cv::Mat& covariance) {
   covariance.release();
   const int views = static_cast<int>(calibration.object_views.size());
-  const int unknowns = kIntrinsics + kPose * views;
+  const int intrinsics = intrinsic_count(calibration.model);
+  const int unknowns = intrinsics + kPose * views;
   cv::Mat normal = cv::Mat::zeros(unknowns, unknowns, CV_64F);
-  cv::Mat object, jacobian;
+  cv::Mat jacobian;
   std::vector<cv::Point2d> projected;
   for (int view = 0; view < views; ++view) {
-    calibration.object_views[view].convertTo(object, CV_64F);
-    cv::projectPoints(object, calibration.rvecs[view], calibration.tvecs[view], calibration.camera_matrix,
-                      calibration.distortion_coeffs, projected, jacobian);
+    project_lens_points(calibration.model, calibration.object_views[view], calibration.rvecs[view],
+                        calibration.tvecs[view], calibration.camera_matrix, calibration.distortion_coeffs, projected,
+                        &jacobian);
     cv::Mat rows = cv::Mat::zeros(jacobian.rows, unknowns, CV_64F);
     for (int row = 0; row < jacobian.rows; ++row) {
       const double* d = jacobian.ptr<double>(row);
       double* r = rows.ptr<double>(row);
-      intrinsics_of_projection_row(d, r);
-      for (int i = 0; i < kPose; ++i) r[kIntrinsics + kPose * view + i] = d[i];
+      for (int i = 0; i < intrinsics; ++i) r[i] = d[kPoseColumns + i];
+      for (int i = 0; i < kPose; ++i) r[intrinsics + kPose * view + i] = d[i];
     }
     normal += rows.t() * rows;
   }
@@ -282,28 +271,28 @@ CalibrationReport make_calibration_report(const CalibrationResult& calibration, 
   report.corner_noise = support.corner_noise;
   report.determined = support.focal_length_determined;
   report.largest_plane_angle_deg = support.largest_plane_angle_deg;
+  report.model = calibration.model;
   const cv::Matx33d k = calibration.camera_matrix;
-  const cv::Vec<double, 5> distortion = cv::Vec<double, 5>(calibration.distortion_coeffs.ptr<double>());
-  report.intrinsics[0] = k(0, 0);
-  report.intrinsics[1] = k(0, 2);
-  report.intrinsics[2] = k(1, 2);
-  for (int i = 0; i < 5; ++i) report.intrinsics[3 + i] = distortion[i];
+  const LensCoefficients distortion = lens_coefficients(calibration.distortion_coeffs);
+  report.camera_matrix = k;
+  report.coefficients = distortion;
+  report.intrinsics = intrinsic_values(report.model, calibration.camera_matrix, calibration.distortion_coeffs);
+  report.sigmas.assign(report.intrinsics.size(), 0.0);
   if (report.determined) {
-    for (int i = 0; i < kIntrinsics; ++i) {
-      report.sigmas[i] = report.corner_noise * std::sqrt(std::max(0.0, support.unit_covariance(i, i)));
+    for (size_t i = 0; i < report.sigmas.size(); ++i) {
+      const int at = static_cast<int>(i);
+      report.sigmas[i] = report.corner_noise * std::sqrt(std::max(0.0, support.unit_covariance(at, at)));
     }
   }
 
   // The views: errors at the estimated poses, tilts, outlines and the picture they cover.
   cv::Mat1b covered = cv::Mat1b::zeros(std::max(1, report.image_size.height), std::max(1, report.image_size.width));
   std::vector<double> view_rms;
-  cv::Mat object;
   std::vector<cv::Point2d> projected;
   for (size_t view = 0; view < calibration.object_views.size(); ++view) {
     ViewFigures figures;
-    calibration.object_views[view].convertTo(object, CV_64F);
-    cv::projectPoints(object, calibration.rvecs[view], calibration.tvecs[view], calibration.camera_matrix,
-                      calibration.distortion_coeffs, projected);
+    project_lens_points(report.model, calibration.object_views[view], calibration.rvecs[view],
+                        calibration.tvecs[view], calibration.camera_matrix, calibration.distortion_coeffs, projected);
     const cv::Mat found = calibration.image_views[view];
     double squares = 0.0;
     for (size_t i = 0; i < projected.size(); ++i) {
@@ -345,7 +334,7 @@ CalibrationReport make_calibration_report(const CalibrationResult& calibration, 
                                    cv::Point2d(right, bottom)}) {
     farthest = std::max(farthest, std::hypot((corner.x - k(0, 2)) / k(0, 0), (corner.y - k(1, 2)) / k(1, 1)));
   }
-  report.radial_limit = find_radial_limit(distortion, farthest);
+  report.radial_limit = find_radial_limit(report.model, distortion, farthest);
 
   cv::Mat covariance;
   if (!report.determined || !whole_unit_covariance(calibration, covariance)) covariance.release();

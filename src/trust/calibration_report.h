@@ -10,6 +10,7 @@
 #include <opencv2/core.hpp>
 
 #include "trust/calibration_check.h"
+#include "trust/lens_model.h"
 
 namespace tarvo {
 
@@ -51,15 +52,20 @@ struct ViewFigures {
   std::vector<cv::Point2d> outline;
 };
 
-// Where the fitted radial curve r (1 + k1 r^2 + k2 r^4 + k3 r^6) stops increasing: beyond it
-// the curve folds back, and pixels farther out than its peak cannot be reached by any ray.
+// Where the fitted model's radial curve (see radial_curve: r (1 + k1 r^2 + k2 r^4 + k3 r^6)
+// for the standard model) stops increasing: beyond it the curve folds back, and pixels
+// farther out than its peak cannot be reached by any ray.
 struct RadialLimit {
-  // False when the curve rises over every radius that matters (up to kLargestRadius).
+  // False when the curve rises over every radius that matters (up to the model's
+  // radial_abscissa_limit: kLargestRadius for the standard model).
   bool folds = false;
   // The undistorted normalised radius where it peaks, and the distorted radius it reaches
   // there: the farthest a pixel may lie from the principal point, in focal lengths.
   double peak_radius = 0.0;
   double reach = 0.0;
+  // The curve's abscissa at its peak (see radial_curve): the radius itself, or the angle off
+  // the axis for the fisheye model.
+  double peak_abscissa = 0.0;
   // The distorted normalised radius of the picture's farthest pixel.
   double farthest_pixel = 0.0;
 };
@@ -102,10 +108,14 @@ struct CalibrationReport {
   // The corner noise the standard deviations and the map are for: the run's own, from its
   // residuals, px per coordinate.
   double corner_noise = 0.0;
-  // The eight intrinsics (see kIntrinsics) and their standard deviations for `corner_noise`;
-  // the deviations only when `determined` holds.
-  double intrinsics[kIntrinsics] = {};
-  double sigmas[kIntrinsics] = {};
+  // The lens model, its intrinsics (see intrinsic_names) and their standard deviations for
+  // `corner_noise`; the deviations only when `determined` holds.
+  LensModel model = LensModel::kStandard;
+  std::vector<double> intrinsics;
+  std::vector<double> sigmas;
+  // The same estimate as a camera matrix and the model's coefficients.
+  cv::Matx33d camera_matrix = cv::Matx33d::eye();
+  LensCoefficients coefficients = LensCoefficients::all(0.0);
   bool determined = false;
   // The largest angle between the board planes of two views, in degrees.
   double largest_plane_angle_deg = 0.0;
@@ -129,18 +139,26 @@ CalibrationReport make_calibration_report(const CalibrationResult& calibration, 
 // kFlaggedViewRatio times the median view's and kFlaggedViewLeastError.
 std::vector<bool> flag_views(const std::vector<double>& view_rms, double& median);
 
-// The radial curve's limit for `distortion` (k1, k2, p1, p2, k3), with `farthest_pixel` the
-// distorted normalised radius of the picture's farthest pixel.
+// The radial curve's limit for the coefficients `d` of `model`, with `farthest_pixel` the
+// distorted normalised radius of the picture's farthest pixel. `peak_radius` is the ray's
+// undistorted normalised radius whatever the curve's abscissa.
+RadialLimit find_radial_limit(LensModel model, const LensCoefficients& d, double farthest_pixel);
+
+// The same for the standard model's `distortion` (k1, k2, p1, p2, k3).
 RadialLimit find_radial_limit(const cv::Vec<double, 5>& distortion, double farthest_pixel);
 
-// The normalised ray (x, y, 1) that the model (camera matrix `k`, `distortion`) projects to
-// `pixel`, on the rising part of its radial curve; false when no such ray exists.
+// The normalised ray (x, y, 1) that the model (camera matrix `k`, coefficients `d`) projects
+// to `pixel`, on the rising part of its radial curve; false when no such ray exists.
+bool unproject_pixel(LensModel model, const cv::Matx33d& k, const LensCoefficients& d, const RadialLimit& limit,
+                     cv::Point2d pixel, cv::Point2d& ray);
+
+// The same for the standard model's `distortion` (k1, k2, p1, p2, k3).
 bool unproject_pixel(const cv::Matx33d& k, const cv::Vec<double, 5>& distortion, const RadialLimit& limit,
                      cv::Point2d pixel, cv::Point2d& ray);
 
-// The unit covariance of the whole calibration (the eight intrinsics, then six pose
+// The unit covariance of the whole calibration (the model's intrinsics, then six pose
 // parameters per view: rotation, translation) for corners with 1 px of noise per coordinate,
-// the inverse of the normal equations built from cv::projectPoints' Jacobian. False, leaving
+// the inverse of the normal equations built from the model's projection Jacobian. False, leaving
 // `covariance` empty, when the views leave some combination free.
 bool whole_unit_covariance(const CalibrationResult& calibration, cv::Mat& covariance);
 

@@ -255,6 +255,61 @@ TEST(RadialLimit, FindsThePeakAndUnprojectsOnlyUpToIt) {
   EXPECT_GT(unreached, 100);
 }
 
+// The rational and fisheye models' curves: every pixel up to the reach unprojects to a ray that
+// the model's own projection takes back to it, and the reach lies where the curve's slope
+// vanishes. The rational curve r (1 - 0.5 r^2) / (1 + 0.5 r^2) folds back; the fisheye curve
+// with a negative k1 folds in the angle, and that of a 160-degree lens rises to 89.9 degrees.
+TEST(RadialLimit, TheRationalAndFisheyeCurvesUnprojectWhatTheyProject) {
+  FloatingPointTraps traps;
+  struct Case {
+    const char* what;
+    LensModel model;
+    cv::Matx33d k;
+    cv::Mat coefficients;
+    bool folds;
+  } cases[] = {
+      {"rational, folding", LensModel::kRational, cv::Matx33d(300, 0, 320, 0, 300, 240, 0, 0, 1),
+       (cv::Mat_<double>(8, 1) << -0.5, 0.0, 0.0006, -0.0004, 0.0, 0.5, 0.0, 0.0), true},
+      {"rational, rising", LensModel::kRational, cv::Matx33d(300, 0, 320, 0, 300, 240, 0, 0, 1),
+       (cv::Mat_<double>(8, 1) << 0.3, -0.01, 0.0006, -0.0004, 0.001, 0.7, 0.02, 0.001), false},
+      {"fisheye, folding", LensModel::kFisheye, cv::Matx33d(230, 0, 320, 0, 231, 240, 0, 0, 1),
+       (cv::Mat_<double>(4, 1) << -0.3, 0.0, 0.0, 0.0), true},
+      {"fisheye, 160 degrees", LensModel::kFisheye, cv::Matx33d(229.2, 0, 319.5, 0, 229.2, 239.5, 0, 0, 1),
+       (cv::Mat_<double>(4, 1) << 0.0001, -0.0003, 0.0004, -0.0001), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const LensCoefficients d = lens_coefficients(c.coefficients);
+    const RadialLimit limit = find_radial_limit(c.model, d, 1.0);
+    ASSERT_EQ(limit.folds, c.folds);
+    if (c.folds) {
+      // The slope vanishes at the peak, and the reach is the curve's value there.
+      EXPECT_NEAR(radial_slope(c.model, d, limit.peak_abscissa), 0.0, 1e-9);
+      EXPECT_NEAR(limit.reach, radial_curve(c.model, d, limit.peak_abscissa), 1e-12);
+    }
+    int reached = 0, unreached = 0;
+    for (double u = -100; u <= 740; u += 20) {
+      for (double v = -100; v <= 580; v += 20) {
+        cv::Point2d ray;
+        if (!unproject_pixel(c.model, c.k, d, limit, {u, v}, ray)) {
+          ++unreached;
+          continue;
+        }
+        ++reached;
+        std::vector<cv::Point2d> back;
+        project_lens_points(c.model, cv::Mat(cv::Vec3d(ray.x, ray.y, 1.0)).reshape(3), cv::Mat::zeros(3, 1, CV_64F),
+                            cv::Mat::zeros(3, 1, CV_64F), cv::Mat(c.k), c.coefficients, back);
+        ASSERT_NEAR(back[0].x, u, 1e-6) << v;
+        ASSERT_NEAR(back[0].y, v, 1e-6) << u;
+      }
+    }
+    EXPECT_GT(reached, 100);
+    if (c.folds) {
+      EXPECT_GT(unreached, 10);
+    }
+  }
+}
+
 // Exactly parallel boards leave the camera free: the report says so in words, in its file and
 // on its page, and computing, writing and drawing it never trips the floating-point traps.
 // The calibration is the truth itself, boards facing a camera without distortion, for which

@@ -24,6 +24,13 @@ Each fenced block is taken by its language tag:
   python3-camera-calibration-parsers is installed).
 The example of another board builds the programs in the copy, and its replay must take the
 views and the board it names and calibrate.
+The wide-lens example (`--model fisheye`) runs in out/ of the same copy: it renders a recording
+through a fisheye lens, calibrates it with the fisheye model and writes the report, which must
+be docs/fisheye_report.png to within a few pixels (--update-report copies it there); its
+parameter files and one of its pictures make a second folder, where the cpp and python blocks
+whose file name holds "fisheye" are saved and run, under the same checks. The readers of the
+five-coefficient pair then run once more, unchanged, on the pair of the rational model fitted
+to a recording through a 120-degree lens, and must straighten its board as well.
 The calibration report's example runs on the recording of the try_without_camera.sh example
 before it (the README's, which comes first), and the picture it writes must be the README's docs/report.png to within a few
 pixels (--update-report copies it there instead, after a change of the page).
@@ -278,6 +285,12 @@ class ReadmeExamples:
         self.work = None
         self.code_files = []
         self.corrected = []
+        # The same for the fisheye pair that the wide-lens example wrote.
+        self.fisheye_work = None
+        self.fisheye_code_files = []
+        self.fisheye_corrected = []
+        # The five-coefficient readers' shell examples, run again on a rational pair.
+        self.parameter_examples = []
 
     # -- the folder of the parameter files --------------------------------------------------
 
@@ -298,46 +311,143 @@ class ReadmeExamples:
         if not named:
             raise Failed("the block must start with a comment that names its file (\"// name.cpp: ...\"), "
                          "so that the shell examples can build and run it")
-        with open(os.path.join(self.parameter_folder(), named.group(1)), "w") as code:
+        if "fisheye" in named.group(1):
+            if self.fisheye_work is None:
+                raise Failed("no fisheye pair: the wide-lens example (--model fisheye) must come before this one")
+            folder, files = self.fisheye_work, self.fisheye_code_files
+        else:
+            folder, files = self.parameter_folder(), self.code_files
+        with open(os.path.join(folder, named.group(1)), "w") as code:
             code.write(block["body"])
-        self.code_files.append(named.group(1))
+        files.append(named.group(1))
         return f"saved as {named.group(1)}"
 
-    def run_parameter_example(self, block):
-        folder = self.parameter_folder()
-        status, out, err = run_shell(block["body"], folder, self.environment(), timeout=600)
+    def run_corrector(self, body, folder, line):
+        """Runs the shell example `body` in `folder`; returns the corrected.png it wrote, kept
+        under a name of its own."""
+        status, out, err = run_shell(body, folder, self.environment(), timeout=600)
         if status != 0:
             raise Failed(f"exit status {status}\n{tail(out)}\n{tail(err)}")
         picture = os.path.join(folder, "corrected.png")
         if not os.path.exists(picture):
             raise Failed("wrote no corrected.png")
-        kept = os.path.join(folder, f"corrected_{block['line']}.png")
+        kept = os.path.join(folder, f"corrected_{line}.png")
         os.rename(picture, kept)
-        self.corrected.append(kept)
+        return kept
+
+    def run_parameter_example(self, block):
+        if any(name in block["body"] for name in self.fisheye_code_files):
+            self.fisheye_corrected.append(self.run_corrector(block["body"], self.fisheye_work, block["line"]))
+            return "wrote corrected.png with the fisheye pair"
+        self.corrected.append(self.run_corrector(block["body"], self.parameter_folder(), block["line"]))
+        self.parameter_examples.append(block)
         return "wrote corrected.png"
 
     def check_corrected_pictures(self):
         """After all blocks: every code example was run, and they all corrected the picture
-        alike and straightened the board's rows and columns."""
-        for name in self.code_files:
-            if not any(name in block["body"] for block in self.blocks if block["tag"] == "sh"):
+        alike and straightened the board's rows and columns; the fisheye readers on the fisheye
+        pair alike; and the five-coefficient readers, unchanged, on a rational pair."""
+        sh_blocks = [block for block in self.blocks if block["tag"] == "sh"]
+        for name in self.code_files + self.fisheye_code_files:
+            if not any(name in block["body"] for block in sh_blocks):
                 raise Failed(f"no shell example runs {name}")
         if not self.code_files:
             return "no code examples"
-        if len(self.corrected) != len(self.code_files):
-            raise Failed(f"{len(self.code_files)} code examples, but {len(self.corrected)} corrected pictures")
-        raw = cv2.imread(os.path.join(self.work, "picture.png"))
-        pictures = [cv2.imread(path) for path in self.corrected]
-        for path, picture in zip(self.corrected, pictures):
+        notes = [self.check_group(self.work, self.code_files, self.corrected, "the five-coefficient pair")]
+        if self.fisheye_code_files:
+            notes.append(self.check_group(self.fisheye_work, self.fisheye_code_files, self.fisheye_corrected,
+                                          "the fisheye pair"))
+        notes.append(self.check_rational_pair())
+        return "; ".join(notes)
+
+    def check_group(self, folder, code_files, corrected, what):
+        if len(corrected) != len(code_files):
+            raise Failed(f"{what}: {len(code_files)} code examples, but {len(corrected)} corrected pictures")
+        raw = cv2.imread(os.path.join(folder, "picture.png"))
+        pictures = [cv2.imread(path) for path in corrected]
+        for path, picture in zip(corrected, pictures):
             if picture is None or picture.shape != raw.shape:
-                raise Failed(f"{os.path.basename(path)} is no {raw.shape[1]} x {raw.shape[0]} picture")
+                raise Failed(f"{what}: {os.path.basename(path)} is no {raw.shape[1]} x {raw.shape[0]} picture")
             if not numpy.array_equal(picture, pictures[0]):
-                raise Failed(f"{os.path.basename(path)} differs from {os.path.basename(self.corrected[0])}")
+                raise Failed(f"{what}: {os.path.basename(path)} differs from {os.path.basename(corrected[0])}")
         raw_bend, corrected_bend = board_bend(raw), board_bend(pictures[0])
         if not corrected_bend < 0.25 or not corrected_bend < raw_bend / 4:
-            raise Failed(f"the board's lines bend by {corrected_bend:.2f} px after the correction, "
+            raise Failed(f"{what}: the board's lines bend by {corrected_bend:.2f} px after the correction, "
                          f"{raw_bend:.2f} px before")
-        return f"{len(pictures)} identical pictures; board lines bend {raw_bend:.2f} px raw, {corrected_bend:.3f} px corrected"
+        return (f"{what}: {len(pictures)} identical pictures; board lines bend {raw_bend:.2f} px raw, "
+                f"{corrected_bend:.3f} px corrected")
+
+    def check_rational_pair(self):
+        """The five-coefficient readers, as they stand, on the rational model's pair (eight
+        coefficients under Tarvo_Distortion) of a recording through a 120-degree lens."""
+        tree = self.source_tree()
+        recorder = os.path.join(tree, "build", "make_synthetic_recording")
+        if not os.path.exists(recorder):
+            raise Failed("no build/make_synthetic_recording in the copy: the try_without_camera.sh example builds it")
+        folder = os.path.join(self.scratch, "rational_pair")
+        recording = os.path.join(folder, "recording")
+        os.makedirs(folder)
+        made = subprocess.run([recorder, recording, "--lens", "stereographic", "--fov", "120"], capture_output=True,
+                              timeout=600)
+        if made.returncode != 0:
+            raise Failed(f"make_synthetic_recording failed: {made.stderr.decode(errors='replace')}")
+        child = subprocess.run([self.arguments.replay, "--auto", "--model", "rational",
+                                os.path.join(recording, "frame_%03d.png")], cwd=folder, capture_output=True, timeout=600)
+        if child.returncode != 0:
+            raise Failed(f"--model rational did not calibrate: {child.stdout.decode(errors='replace')}")
+        with open(os.path.join(folder, "Tarvo_Distortion.xml")) as written:
+            distortion = written.read()
+        if "<Tarvo_Distortion " not in distortion or "<rows>8</rows>" not in distortion:
+            raise Failed(f"the rational pair holds no 8 x 1 Tarvo_Distortion:\n{distortion}")
+        shutil.copy(os.path.join(recording, "frame_012.png"), os.path.join(folder, "picture.png"))
+        for name in self.code_files:
+            shutil.copy(os.path.join(self.work, name), os.path.join(folder, name))
+        corrected = [self.run_corrector(block["body"], folder, block["line"]) for block in self.parameter_examples]
+        return self.check_group(folder, self.code_files, corrected, "the rational pair, read by the same programs")
+
+    def fisheye_example(self, block):
+        """The wide-lens example: in out/ of the copy, a recording through a fisheye lens,
+        calibrated with the fisheye model; the distortion file holds the four coefficients
+        under Tarvo_Fisheye_Distortion and no Tarvo_Distortion; the report is written, its
+        YAML names the model, and its page is docs/fisheye_report.png (--update-report copies
+        it there). Its pair and one of its pictures become the fisheye readers' folder."""
+        tree = self.source_tree()
+        out = os.path.join(tree, "out")
+        if not os.path.exists(os.path.join(tree, "build", "make_synthetic_recording")):
+            raise Failed("no build/make_synthetic_recording: the try_without_camera.sh example must come before this one")
+        status, stdout, err = self.run_in_tree(block)
+        if status != 0 or not CALIBRATED_TAIL.search(stdout):
+            raise Failed(f"expected a calibration ending with the RMS line, got status {status}\n{tail(stdout)}\n{tail(err)}")
+        with open(os.path.join(out, "Tarvo_Distortion.xml")) as written:
+            distortion = written.read()
+        if "<Tarvo_Fisheye_Distortion " not in distortion or "<Tarvo_Distortion " in distortion:
+            raise Failed(f"the distortion file is no fisheye one:\n{distortion}")
+        prefix = re.search(r"--report\s+(\S+)", block["body"]).group(1)
+        storage = cv2.FileStorage(os.path.join(out, prefix + ".yaml"), cv2.FILE_STORAGE_READ)
+        if storage.getNode("verdict").string() != "written" or storage.getNode("model").string() != "fisheye":
+            raise Failed(f"{prefix}.yaml does not say a written fisheye model")
+        made = cv2.imread(os.path.join(out, prefix + ".png"))
+        shown_path = os.path.join(self.arguments.source, "docs", "fisheye_report.png")
+        if self.arguments.update_report:
+            shutil.copy(os.path.join(out, prefix + ".png"), shown_path)
+            note = "docs/fisheye_report.png updated from it"
+        else:
+            shown = cv2.imread(shown_path)
+            if shown is None or made is None or shown.shape != made.shape:
+                raise Failed("docs/fisheye_report.png is missing or of another size: run this test with --update-report")
+            differing = int(numpy.count_nonzero(numpy.any(shown != made, axis=2)))
+            if differing / (made.shape[0] * made.shape[1]) > 0.002:
+                raise Failed(f"{prefix}.png differs from docs/fisheye_report.png in {differing} pixels: run this test "
+                             "with --update-report after changing the page")
+            note = f"it matches docs/fisheye_report.png ({differing} pixels differ)"
+        folder = os.path.join(self.scratch, "fisheye_pair")
+        os.makedirs(folder)
+        for name in ("Tarvo_Intrinsics.xml", "Tarvo_Distortion.xml"):
+            shutil.copy(os.path.join(out, name), os.path.join(folder, name))
+        recording = re.search(r"make_synthetic_recording\s+(\S+)", block["body"]).group(1)
+        shutil.copy(os.path.join(out, recording, "frame_012.png"), os.path.join(folder, "picture.png"))
+        self.fisheye_work = folder
+        return f"calibrated the fisheye model and wrote its report; {note}"
 
     # -- the examples that build, in a copy of the source tree -----------------------------
 
@@ -564,10 +674,12 @@ class ReadmeExamples:
 
     def shell_example(self, block):
         body = block["body"]
-        if any(name in body for name in self.code_files):
+        if any(name in body for name in self.code_files + self.fisheye_code_files):
             return self.run_parameter_example(block)
         if "to_camera_info.py" in body:
             return self.camera_info(block)
+        if "--model fisheye" in body:
+            return self.fisheye_example(block)
         if "./scripts/build_and_test.sh" in body:
             raise Skipped("it is the CI itself (.ci/run runs it), and it runs this test")
         if "./scripts/build_and_run.sh" in body:

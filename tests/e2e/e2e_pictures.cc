@@ -6,7 +6,9 @@
 //                                              files named on standard input, one per line
 //   e2e_pictures undistort FRAME INTRINSICS DISTORTION OUT
 //                                              FRAME corrected with the two parameter files,
-//                                              as the program's preview corrects it
+//                                              as the program's preview corrects it (with
+//                                              cv::fisheye's maps when the distortion file's
+//                                              node is Tarvo_Fisheye_Distortion)
 //   e2e_pictures locate SHOT PICTURE...        the PICTURE that SHOT shows 1:1, and where;
 //                                              exit 1 if none is shown
 //   e2e_pictures same SHOT_A SHOT_B            exit 0 if the two have the same pixels
@@ -91,8 +93,13 @@ int undistort(const std::string& frame_path, const std::string& intrinsics, cons
   const cv::Mat camera_matrix = read_matrix(intrinsics);
   const cv::Mat coefficients = read_matrix(distortion);
   cv::Mat map_x, map_y, corrected;
-  cv::initUndistortRectifyMap(camera_matrix, coefficients, cv::noArray(), camera_matrix, frame.size(), CV_32FC1,
-                              map_x, map_y);
+  if (cv::FileStorage(distortion, cv::FileStorage::READ).getFirstTopLevelNode().name() == "Tarvo_Fisheye_Distortion") {
+    cv::fisheye::initUndistortRectifyMap(camera_matrix, coefficients, cv::Matx33d::eye(), camera_matrix, frame.size(),
+                                         CV_32FC1, map_x, map_y);
+  } else {
+    cv::initUndistortRectifyMap(camera_matrix, coefficients, cv::noArray(), camera_matrix, frame.size(), CV_32FC1,
+                                map_x, map_y);
+  }
   cv::remap(frame, corrected, map_x, map_y, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar());
   return cv::imwrite(out, corrected) ? 0 : 2;
 }

@@ -19,6 +19,10 @@
 # Run 6 (--guide): after four views, "Calibration" shows the collection guide (its status line
 #   and its line about the board in view); Esc ends the run with the console of a run without
 #   the guide.
+# Run 7 (--model fisheye): a recording through a 160-degree equidistant lens; y accepts the ten
+#   views; the distortion file holds the fisheye model's four coefficients under
+#   Tarvo_Fisheye_Distortion; "Undistort" shows the raw frame corrected with cv::fisheye's maps
+#   from the written files; Esc ends the run with exit status 0 and the whole transcript.
 # Runs 3 and 4: the X server killed during the collection and during the preview: the run
 #   ends with exit status 1 and "ENoDisplay: the connection to the display was lost" as the
 #   last line on standard output.
@@ -37,6 +41,8 @@
 #                               PATH (docs/preview.png is made this way)
 #   TARVO_E2E_GUIDE_PNG=PATH    also writes the picture of "Calibration" with the guide to PATH
 #                               (docs/guide.png is made this way)
+#   TARVO_E2E_FISHEYE_PNG=PATH  also writes run 7's two preview windows side by side to PATH
+#                               (docs/fisheye_preview.png is made this way)
 #   TARVO_E2E_KEEP=1            keeps the working directory (screenshots, logs), passed or failed
 #
 # Exit status: 0 passed, 1 failed, 77 skipped (no Xvfb, xdotool, xwininfo or import, or no
@@ -60,7 +66,8 @@ replay=$(realpath "$1")
 recorder=$(realpath "$2")
 pictures=$(realpath "$3")
 
-for tool in Xvfb xdotool xwininfo import ${TARVO_E2E_PREVIEW_PNG:+convert} ${TARVO_E2E_GUIDE_PNG:+convert}; do
+for tool in Xvfb xdotool xwininfo import ${TARVO_E2E_PREVIEW_PNG:+convert} ${TARVO_E2E_GUIDE_PNG:+convert} \
+  ${TARVO_E2E_FISHEYE_PNG:+convert}; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "SKIPPED: $tool is not installed (scripts/install_dependencies.sh installs xvfb, xdotool, x11-utils and imagemagick)"
     exit $SKIP
@@ -158,16 +165,20 @@ readonly OFFERS=50
 # y lands outside an offer about half of the time. The preview part cycles through the first
 # three preview frames (boards that reach the edges, where the distortion shows most), so that
 # the picture changes with every frame.
+# make_sequence [NAME [RECORDER_OPTIONS...]] writes the recording $work/NAME (default
+# "recording") and its sequence $work/NAME_sequence, and sets source_pattern and preview_frames.
 make_sequence() {
-  "$recorder" "$work/recording" >"$work/recorder.log" 2>&1 || fail "make_synthetic_recording failed: $(cat "$work/recorder.log")"
+  local name=${1:-recording}
+  shift 1 2>/dev/null || shift $#
+  "$recorder" "$work/$name" "$@" >"$work/recorder.log" 2>&1 || fail "make_synthetic_recording failed: $(cat "$work/recorder.log")"
   local count
-  count=$(find "$work/recording" -name 'frame_*.png' | wc -l)
+  count=$(find "$work/$name" -name 'frame_*.png' | wc -l)
   [ "$count" -ge 16 ] || fail "the recording has only $count frames"
-  local f=("$work"/recording/frame_*.png)
+  local f=("$work/$name"/frame_*.png)
   local fillers=("${f[0]}" "${f[1]}" "${f[2]}")
   preview_frames=("${f[13]}" "${f[14]}" "${f[15]}")
 
-  mkdir "$work/sequence"
+  mkdir "$work/${name}_sequence"
   {
     local cycle i
     for ((cycle = 0; cycle < OFFERS; ++cycle)); do
@@ -175,8 +186,8 @@ make_sequence() {
       for ((i = 0; i < FILLERS; ++i)); do echo "${fillers[$((i % 3))]}"; done
     done
     for ((i = 0; i < 3000; ++i)); do echo "${preview_frames[$((i % 3))]}"; done
-  } | "$pictures" link "$work/sequence" || fail "cannot lay out the sequence"
-  source_pattern="$work/sequence/frame_%05d.png"
+  } | "$pictures" link "$work/${name}_sequence" || fail "cannot lay out the sequence"
+  source_pattern="$work/${name}_sequence/frame_%05d.png"
   step "sequence: $OFFERS offers with $FILLERS frames between them, then 3000 preview frames"
 }
 
@@ -544,6 +555,10 @@ guided_run() {
 }
 
 # ---------------------------------------------------------------------------------------------
+# Run 7 (--model fisheye): a recording through a 160-degree equidistant lens; y accepts the ten
+#   views; the distortion file holds the fisheye model's four coefficients under
+#   Tarvo_Fisheye_Distortion; "Undistort" shows the raw frame corrected with cv::fisheye's maps
+#   from the written files; Esc ends the run with exit status 0 and the whole transcript.
 # Runs 3 and 4: the X server killed during the collection and during the preview.
 
 readonly LOST_LINE=$'ENoDisplay: the connection to the display was lost\r\n'
@@ -614,11 +629,74 @@ starts_against_a_resetting_server() {
   step "run 5 passed: $normal normal starts, $no_display ENoDisplay, no abort"
 }
 
+# ---------------------------------------------------------------------------------------------
+# Run 7: the fisheye model on a recording through a 160-degree lens.
+
+fisheye_run() {
+  step "run 7: --model fisheye on a 160-degree lens"
+  # The other runs keep the fixtures' recording.
+  local saved_source=$source_pattern saved_preview=("${preview_frames[@]}")
+  make_sequence fisheye_recording --lens equidistant --fov 160
+  start_program run7 "$source_pattern" --model fisheye
+  wait_for_window Calibration
+  calibration=$found_window
+  xdotool windowfocus "$calibration" 2>/dev/null
+  # The finder takes longer on the fisheye frames: a deadline for every few views.
+  accept_views_until 4 y
+  accept_views_until 7 y
+  accept_views_until 10 y
+  wait_for_window Undistort
+  local undistort=$found_window
+  place_window "$undistort" 0 640
+  local deadline=$((SECONDS + 2 * STEP_SECONDS))
+  until shot "$calibration" "$work/fisheye_calibration.png" &&
+    "$pictures" locate "$work/fisheye_calibration.png" "${preview_frames[@]}" >/dev/null; do
+    require_running "before the preview frames"
+    [ $SECONDS -lt $deadline ] || fail "\"Calibration\" showed no preview frame within $((2 * STEP_SECONDS)) s"
+    sleep 0.2
+  done
+  pause "$calibration" "$work/fisheye_calibration.png"
+  shot "$undistort" "$work/fisheye_undistort.png" || fail "no screenshot of \"Undistort\""
+
+  grep -q '<Tarvo_Fisheye_Distortion type_id="opencv-matrix">' "$run_dir/cwd/Tarvo_Distortion.xml" ||
+    fail "the distortion file holds no Tarvo_Fisheye_Distortion node"
+  ! grep -q '<Tarvo_Distortion ' "$run_dir/cwd/Tarvo_Distortion.xml" ||
+    fail "the fisheye distortion file holds a Tarvo_Distortion node"
+  local where
+  where=$("$pictures" locate "$work/fisheye_calibration.png" "${preview_frames[@]}") ||
+    fail "\"Calibration\" shows none of the preview frames 1:1 ($where)"
+  read_location "$where"
+  local raw=${preview_frames[$((located_picture - 1))]} calibration_x=$located_x calibration_y=$located_y
+  "$pictures" undistort "$raw" "$run_dir/cwd/Tarvo_Intrinsics.xml" "$run_dir/cwd/Tarvo_Distortion.xml" \
+    "$work/fisheye_expected.png" || fail "cannot compute the corrected picture"
+  where=$("$pictures" locate "$work/fisheye_undistort.png" "$work/fisheye_expected.png") ||
+    fail "\"Undistort\" does not show the frame corrected with the written fisheye model ($where)"
+  read_location "$where"
+  step "preview: \"Undistort\" shows $(basename "$raw") corrected with the fisheye model, $where"
+  if [ -n "${TARVO_E2E_FISHEYE_PNG:-}" ]; then
+    "$pictures" side-by-side "$work/fisheye_side_by_side.png" "$work/fisheye_calibration.png" "$calibration_x" \
+      "$calibration_y" "$work/fisheye_undistort.png" "$located_x" "$located_y" 640 480 ||
+      fail "cannot compose the fisheye preview picture"
+    convert "$work/fisheye_side_by_side.png" -colors 256 "PNG8:$TARVO_E2E_FISHEYE_PNG" ||
+      fail "cannot write $TARVO_E2E_FISHEYE_PNG"
+    step "wrote $TARVO_E2E_FISHEYE_PNG"
+  fi
+  resume "$calibration" "$work/fisheye_calibration.png"
+  escape_until_ended
+  [ "$exit_status" -eq 0 ] || fail "exit status $exit_status after Esc in the fisheye preview"
+  collection_lines 10
+  expect_transcript "^$lines"$'Calculating\\.\\.\\.\r\nRMS: [0-9]+[.,][0-9]{6}\r\nBuidling undistort map\\.\\.\\.\r\n$'
+  source_pattern=$saved_source
+  preview_frames=("${saved_preview[@]}")
+  step "run 7 passed: the fisheye files and preview"
+}
+
 start_screen -noreset
 make_sequence
 whole_run
 escape_during_collection
 guided_run
+fisheye_run
 display_killed_during_collection
 start_screen -noreset
 display_killed_during_preview

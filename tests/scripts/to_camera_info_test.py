@@ -44,9 +44,17 @@ def write_matrix(folder, file_name, node_name, matrix):
     storage.release()
 
 
-def write_parameter_files(folder, camera_matrix=CAMERA_MATRIX, distortion=DISTORTION):
+# The rational model's eight coefficients and the fisheye model's four, each under its node.
+RATIONAL = numpy.array([[-0.4117], [0.2239], [0.0013], [-0.00071], [-0.0813], [0.1113], [0.0307], [-0.0091]],
+                       numpy.float32)
+FISHEYE = numpy.array([[0.0417], [-0.0123], [0.0031], [-0.00047]], numpy.float32)
+DISTORTION_NODES = {"plumb_bob": "Tarvo_Distortion", "rational_polynomial": "Tarvo_Distortion",
+                    "equidistant": "Tarvo_Fisheye_Distortion"}
+
+
+def write_parameter_files(folder, camera_matrix=CAMERA_MATRIX, distortion=DISTORTION, node="Tarvo_Distortion"):
     write_matrix(folder, "Tarvo_Intrinsics.xml", "Tarvo_Intrinsics", camera_matrix)
-    write_matrix(folder, "Tarvo_Distortion.xml", "Tarvo_Distortion", distortion)
+    write_matrix(folder, "Tarvo_Distortion.xml", node, distortion)
 
 
 def write_report(folder, name="report.yaml", verdict="written", size=(800, 600), camera_matrix=CAMERA_MATRIX,
@@ -100,12 +108,12 @@ class ReadBackByRos(Folder):
         self.assertIsNotNone(read, "ROS's parser refused camera_info.yaml")
         return read
 
-    def check_numbers(self, info):
+    def check_numbers(self, info, model="plumb_bob", distortion=DISTORTION):
         # The single-precision values widened to double, exactly: nothing is rounded on the way.
         camera = [float(value) for value in CAMERA_MATRIX.ravel()]
         self.assertEqual(list(info.K), camera)
-        self.assertEqual(info.distortion_model, "plumb_bob")
-        self.assertEqual(list(info.D), [float(value) for value in DISTORTION.ravel()])
+        self.assertEqual(info.distortion_model, model)
+        self.assertEqual(list(info.D), [float(value) for value in distortion.ravel()])
         self.assertEqual(list(info.R), [1, 0, 0, 0, 1, 0, 0, 0, 1])
         self.assertEqual(list(info.P), camera[0:3] + [0] + camera[3:6] + [0] + camera[6:9] + [0])
 
@@ -116,6 +124,17 @@ class ReadBackByRos(Folder):
         name, info = self.read_back()
         self.assertEqual((name, info.width, info.height), ("camera", 640, 480))
         self.check_numbers(info)
+
+    def test_rational_and_fisheye_models(self):
+        # The node and the matrix's shape say the model: eight coefficients under
+        # Tarvo_Distortion, four under Tarvo_Fisheye_Distortion.
+        for model, distortion in (("rational_polynomial", RATIONAL), ("equidistant", FISHEYE)):
+            with self.subTest(model):
+                write_parameter_files(self.folder, distortion=distortion, node=DISTORTION_NODES[model])
+                done = convert(self.folder, "640", "480")
+                self.assertEqual((done.returncode, done.stderr), (0, ""))
+                _, info = self.read_back()
+                self.check_numbers(info, model, distortion)
 
     def test_named_camera_replaces_an_old_file(self):
         # A name that YAML must quote (a colon, a comment sign, a number), and an old
@@ -232,9 +251,15 @@ REFUSALS = [
      "Tarvo_Distortion.xml is no parameter file: OpenCV cannot read it"),
     ("matrix of another name", with_matrix_named("Tarvo_Intrinsics.xml", "K", CAMERA_MATRIX), ["640", "480"],
      "Tarvo_Intrinsics.xml is no parameter file: it holds no matrix named Tarvo_Intrinsics"),
+    ("distortion of another name", with_matrix_named("Tarvo_Distortion.xml", "D", DISTORTION), ["640", "480"],
+     "it holds no matrix named Tarvo_Distortion or Tarvo_Fisheye_Distortion"),
     ("distortion as a row", with_matrices(distortion=DISTORTION.reshape(1, 5)), ["640", "480"],
-     "Tarvo_Distortion.xml holds a 1 x 5 matrix, but a 5 x 1 one belongs there"),
-    ("four coefficients", with_matrices(distortion=DISTORTION[:4]), ["640", "480"], "holds a 4 x 1 matrix"),
+     "Tarvo_Distortion.xml holds a 1 x 5 matrix under Tarvo_Distortion, but a 5 x 1 or 8 x 1 one belongs there"),
+    # Four coefficients under the node of five would be taken for k1 k2 p1 p2.
+    ("four coefficients", with_matrices(distortion=DISTORTION[:4]), ["640", "480"],
+     "holds a 4 x 1 matrix under Tarvo_Distortion"),
+    ("five fisheye coefficients", with_matrix_named("Tarvo_Distortion.xml", "Tarvo_Fisheye_Distortion", DISTORTION),
+     ["640", "480"], "holds a 5 x 1 matrix under Tarvo_Fisheye_Distortion, but a 4 x 1 one belongs there"),
     ("camera matrix of two channels", with_matrices(camera_matrix=numpy.dstack([CAMERA_MATRIX, CAMERA_MATRIX])),
      ["640", "480"], "holds a 3 x 3 x 2 matrix"),
     ("NaN coefficient", with_changed(DISTORTION, (1, 0), numpy.nan), ["640", "480"], "Tarvo_Distortion.xml holds a value that is not a finite number"),
@@ -256,7 +281,7 @@ REFUSALS = [
     ("report of another calibration", files_and_report(camera_matrix=CAMERA_MATRIX * 1.01),
      ["--from-report", "report.yaml"], "report.yaml is the report of another calibration than the parameter files"),
     ("report of other distortion", files_and_report(distortion=DISTORTION * 0.5), ["--from-report", "report.yaml"],
-     "its k1 is"),
+     "its distortion coefficient 1 is"),
 ]
 
 
