@@ -2,6 +2,7 @@
 """Writes the parameter files of the working directory as a ROS camera_info.yaml.
 
 Usage: to_camera_info.py WIDTH HEIGHT [CAMERA_NAME]
+       to_camera_info.py --from-report PREFIX.yaml [CAMERA_NAME]
 
 Reads Tarvo_Intrinsics.xml (the 3 x 3 camera matrix) and Tarvo_Distortion.xml from the working
 directory and writes camera_info.yaml there, in the layout that ROS's camera calibration parsers
@@ -11,7 +12,13 @@ column as projection matrix (one camera, no stereo pair). The distortion file's 
 model: Tarvo_Distortion holds 5 x 1 coefficients k1 k2 p1 p2 k3 (ROS's plumb_bob) or 8 x 1
 ones k1 k2 p1 p2 k3 k4 k5 k6 (rational_polynomial); Tarvo_Fisheye_Distortion holds the fisheye
 model's 4 x 1 k1 k2 k3 k4 (equidistant). WIDTH and HEIGHT are the size of the
-frames the camera delivered during the calibration: the parameter files do not hold it.
+frames the camera delivered during the calibration: the parameter files do not hold it, and a
+calibration holds for that size alone.
+
+With --from-report, the size comes from the report that TarvoCam_Replay --report PREFIX wrote
+beside the parameter files (PREFIX.yaml, its image_width and image_height). The report must say
+that the calibration was written, and its focal length, principal point and distortion must be
+those of the parameter files: a report of another run is refused rather than trusted.
 
 Any failure ends with one line on standard error and exit status 1, and leaves the working
 directory as it was: the file is written under a hidden name and renamed when complete.
@@ -27,7 +34,7 @@ import tempfile
 import xml.etree.ElementTree
 
 PROGRAM = "to_camera_info.py"
-USAGE = f"usage: {PROGRAM} WIDTH HEIGHT [CAMERA_NAME]"
+USAGE = f"usage: {PROGRAM} WIDTH HEIGHT [CAMERA_NAME] or {PROGRAM} --from-report PREFIX.yaml [CAMERA_NAME]"
 OUTPUT = "camera_info.yaml"
 DEFAULT_NAME = "camera"
 # ROS keeps the image size in 32-bit fields.
@@ -58,13 +65,70 @@ def pixels(what, text):
 
 
 def parse_arguments(arguments):
+    """(width, height, name, report): the size given on the command line and no report, or no
+    size and the report's path."""
     if len(arguments) not in (2, 3):
         raise Refused(f"{USAGE} (the size in pixels of the frames the camera delivered during the calibration)")
-    width, height = pixels("WIDTH", arguments[0]), pixels("HEIGHT", arguments[1])
     name = arguments[2] if len(arguments) == 3 else DEFAULT_NAME
     if not name.strip():
         raise Refused("CAMERA_NAME must not be empty")
-    return width, height, name
+    if arguments[0] == "--from-report":
+        if not arguments[1]:
+            raise Refused("--from-report needs the report's PREFIX.yaml")
+        return None, None, name, arguments[1]
+    width, height = pixels("WIDTH", arguments[0]), pixels("HEIGHT", arguments[1])
+    return width, height, name, None
+
+
+# How far the report's double-precision figures may lie from the single-precision parameter
+# files and still be the same calibration: a few units in the last place of a float.
+SAME_CALIBRATION = 1e-6
+
+
+def read_report(cv2, path, camera_matrix, distortion):
+    """The frame size of the calibration report `path`, checked to be the report of the
+    calibration that the parameter files hold."""
+    try:
+        with open(path, "rb"):
+            pass
+    except OSError as error:
+        raise Refused(f"cannot read {path}: {error.strerror}") from None
+    try:
+        storage = cv2.FileStorage(path, cv2.FILE_STORAGE_READ | cv2.FILE_STORAGE_FORMAT_YAML)
+        opened = storage.isOpened()
+    except (cv2.error, SystemError):
+        opened = False
+    if not opened:
+        raise Refused(f"{path} is no calibration report: OpenCV cannot read it as YAML")
+
+    def number(key, index=None):
+        node = storage.getNode(key)
+        if index is not None:
+            node = node.at(index) if node.isSeq() and index < node.size() else None
+        if node is None or not node.isReal() and not node.isInt():
+            raise Refused(f"{path} is no calibration report of TarvoCam_Replay: it has no number {key}")
+        return node.real()
+
+    verdict = storage.getNode("verdict").string() if storage.getNode("verdict").isString() else ""
+    if verdict != "written":
+        what = f"says the calibration was {verdict}" if verdict else "has no verdict"
+        raise Refused(f"{path} {what}: only a report whose calibration was written belongs to parameter files")
+    width, height = number("image_width"), number("image_height")
+    if not all(value == int(value) and 0 < value <= LARGEST_SIZE for value in (width, height)):
+        raise Refused(f"{path} holds no frame size in pixels: {width} x {height}")
+    coefficients = [row[0] for row in distortion]
+    if storage.getNode("distortion").size() != len(coefficients):
+        raise Refused(f"{path} is the report of another calibration than the parameter files here: it has "
+                      f"{storage.getNode('distortion').size()} distortion coefficients, they have {len(coefficients)}")
+    report = [number("focal_length"), number("principal_point", 0), number("principal_point", 1)]
+    report += [number("distortion", i) for i in range(len(coefficients))]
+    files = [camera_matrix[0][0], camera_matrix[0][2], camera_matrix[1][2]] + coefficients
+    names = ["focal length", "cx", "cy"] + [f"distortion coefficient {i + 1}" for i in range(len(coefficients))]
+    for name, of_report, of_files in zip(names, report, files):
+        if abs(of_report - of_files) > SAME_CALIBRATION * max(1.0, abs(of_report)):
+            raise Refused(f"{path} is the report of another calibration than the parameter files here: its {name} "
+                          f"is {of_report:.9g}, theirs {of_files:.9g}")
+    return int(width), int(height)
 
 
 # The distortion file's node names and the ROS distortion model of each shape they may hold. A
@@ -190,11 +254,13 @@ def main(arguments):
         print(__doc__.strip())
         return 0
     try:
-        width, height, name = parse_arguments(arguments)
+        width, height, name, report = parse_arguments(arguments)
         cv2, yaml = import_modules()
         camera_matrix, _, _ = read_matrix(cv2, "Tarvo_Intrinsics.xml", {"Tarvo_Intrinsics": [(3, 3)]})
         distortion, node, shape = read_matrix(
             cv2, "Tarvo_Distortion.xml", {node: list(models) for node, models in DISTORTION_MODELS.items()})
+        if report is not None:
+            width, height = read_report(cv2, report, camera_matrix, distortion)
         info = camera_info(width, height, name, camera_matrix, DISTORTION_MODELS[node][shape], distortion)
         # Block style for the maps, flow style for the lists of numbers, keys in ROS's order.
         text = yaml.safe_dump(info, sort_keys=False, default_flow_style=None, width=1000)

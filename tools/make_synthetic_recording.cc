@@ -22,8 +22,10 @@ namespace {
 constexpr const char* kUsage =
     "usage: make_synthetic_recording DIR [--size 640x480|1280x720] [--focal F] [--seed N]\n"
     "         [--views standard|one-pose|nearly-one-pose|facing-camera|slight-tilts] [--bad-view N]\n"
-    "         [--lens equidistant|stereographic --fov DEGREES]\n"
-    "--bad-view N renders the Nth of the ten views (1 to 10) through a lens with a 20 % longer focal length\n"
+    "         [--board COLSxROWS] [--view-count N] [--lens equidistant|stereographic --fov DEGREES]\n"
+    "--bad-view N renders the Nth of the views (1 to their number) through a lens with a 20 % longer focal length;\n"
+    "--board renders a board of COLS x ROWS inner corners (each 3 to 50; 9x6 unless said), --view-count\n"
+    "takes N views (1 to 100; 10 unless said)\n"
     "--lens renders through a fisheye lens of r = f theta (equidistant) or r = 2 f tan(theta / 2)\n"
     "  (stereographic) that sees DEGREES (10 to 200) across the picture, principal point centred,\n"
     "  instead of the five-coefficient lens";
@@ -42,8 +44,12 @@ struct Arguments {
   // The focal length that replaces the size's own, or 0.
   double focal_length = 0.0;
   tarvo::testing::PoseSet views = tarvo::testing::PoseSet::kStandard;
-  // The view, 0-based, rendered through a lens with a longer focal length, or -1.
-  int bad_view = -1;
+  // The view, 1-based as given, rendered through a lens with a longer focal length, or 0.
+  uint64_t bad_view = 0;
+  // The board's inner corners, across and down.
+  cv::Size board = tarvo::testing::CameraModel().board;
+  // The number of views.
+  uint64_t view_count = tarvo::testing::kStandardViewCount;
   // The lens, and its horizontal field of view in degrees when it is not the rectilinear one.
   tarvo::testing::Lens lens = tarvo::testing::Lens::kRectilinear;
   double fov_deg = 0.0;
@@ -91,9 +97,20 @@ bool parse_arguments(int argc, char** argv, Arguments& arguments) {
       }
       if (!known) return false;
     } else if (argument == "--bad-view" && has_value) {
-      uint64_t number = 0;
-      if (!parse_digits(argv[++i], number) || number < 1 || number > 10) return false;
-      arguments.bad_view = static_cast<int>(number) - 1;
+      if (!parse_digits(argv[++i], arguments.bad_view) || arguments.bad_view < 1) return false;
+    } else if (argument == "--view-count" && has_value) {
+      if (!parse_digits(argv[++i], arguments.view_count) || arguments.view_count < 1 || arguments.view_count > 100) {
+        return false;
+      }
+    } else if (argument == "--board" && has_value) {
+      const std::string board = argv[++i];
+      const size_t x = board.find('x');
+      uint64_t columns = 0, rows = 0;
+      if (x == std::string::npos || !parse_digits(board.substr(0, x), columns) ||
+          !parse_digits(board.substr(x + 1), rows) || columns < 3 || columns > 50 || rows < 3 || rows > 50) {
+        return false;
+      }
+      arguments.board = cv::Size(static_cast<int>(columns), static_cast<int>(rows));
     } else if (argument == "--lens" && has_value) {
       const std::string name = argv[++i];
       if (name == tarvo::testing::lens_name(tarvo::testing::Lens::kEquidistant)) {
@@ -127,7 +144,8 @@ bool parse_arguments(int argc, char** argv, Arguments& arguments) {
                                                       arguments.model.image_size);
   }
   if (arguments.focal_length > 0.0) arguments.model.fx = arguments.model.fy = arguments.focal_length;
-  return !arguments.directory.empty();
+  arguments.model.board = arguments.board;
+  return !arguments.directory.empty() && arguments.bad_view <= arguments.view_count;
 }
 
 // A number as the shortest plain decimal that reads back as the same double.
@@ -163,7 +181,8 @@ int main(int argc, char** argv) {
 
   const tarvo::testing::CameraModel& model = arguments.model;
   const tarvo::testing::Recording recording =
-      tarvo::testing::make_recording(model, arguments.seed, arguments.views, arguments.bad_view);
+      tarvo::testing::make_recording(model, arguments.seed, arguments.views, static_cast<int>(arguments.bad_view) - 1,
+                                     static_cast<int>(arguments.view_count));
   // PNG compression is lossless at every level; level 1 only makes the writing quick.
   const std::vector<int> png_options = {cv::IMWRITE_PNG_COMPRESSION, 1};
   for (size_t k = 0; k < recording.frames.size(); ++k) {
@@ -197,8 +216,15 @@ int main(int argc, char** argv) {
   }
   truth << "width " << model.image_size.width << "\n"
         << "height " << model.image_size.height << "\n";
-  if (arguments.bad_view >= 0) {
-    truth << "bad_view " << arguments.bad_view + 1 << " (fx " << exact(model.fx * tarvo::testing::kBadViewFocalFactor)
+  // A board or a number of views of their own only, so that the default recording's truth
+  // stays as it always was.
+  if (model.board != tarvo::testing::CameraModel().board) {
+    truth << "board_columns " << model.board.width << "\n"
+          << "board_rows " << model.board.height << "\n";
+  }
+  if (arguments.view_count != tarvo::testing::kStandardViewCount) truth << "views " << arguments.view_count << "\n";
+  if (arguments.bad_view > 0) {
+    truth << "bad_view " << arguments.bad_view << " (fx " << exact(model.fx * tarvo::testing::kBadViewFocalFactor)
           << ")\n";
   }
   truth.close();

@@ -35,6 +35,11 @@ class Camera {
   // failed (a named recording) throw an error that says so instead.
   virtual bool open() = 0;
 
+  // Asks an open source for frames of `size` from its next frame on. A camera may deliver
+  // another size all the same, and a recording always delivers its own: the run checks the
+  // frames it gets. Sources that take no such request ignore it.
+  virtual void request_frame_size(cv::Size size) { (void)size; }
+
   // Reads the next frame into `frame`, reusing its buffer where the size allows. Returns
   // false and leaves `frame` empty when the source delivers no frame.
   virtual bool read(cv::Mat& frame) = 0;

@@ -105,6 +105,16 @@ bool OpenCvCamera::open() {
                      "GStreamer pipeline)");
 }
 
+void OpenCvCamera::request_frame_size(cv::Size size) {
+  // The capture's frame width and height, which a camera's driver takes as the mode to
+  // deliver (or the nearest it has). An image sequence is read at its pictures' own sizes,
+  // and a video file's backend refuses the request; the run's check of the first frame
+  // says what arrived instead.
+  if (sequence_) return;
+  capture_.set(cv::CAP_PROP_FRAME_WIDTH, size.width);
+  capture_.set(cv::CAP_PROP_FRAME_HEIGHT, size.height);
+}
+
 bool OpenCvCamera::read(cv::Mat& frame) {
   if (!capture_.read(raw_)) {
     frame.release();

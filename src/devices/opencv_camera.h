@@ -41,6 +41,7 @@ class OpenCvCamera : public Camera {
   explicit OpenCvCamera(std::string source);
 
   bool open() override;
+  void request_frame_size(cv::Size size) override;
   bool read(cv::Mat& frame) override;
   void release() override;
   std::string name() const override;

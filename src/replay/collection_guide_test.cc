@@ -272,6 +272,36 @@ TEST(DiagnosisBudget, KeepsTheDiagnosesWithinTheirShareOfTheFindersTime) {
 
 // A pose shown again after it was accepted is "like view N"; the same pose tilted, moved or
 // brought nearer is not.
+// The finder numbers a square board from any of its corners, and a board that looks the same
+// turned half-way round from either end: the guide sees the same tilt and the same parts of
+// the picture whichever corner comes first.
+TEST(CollectionGuide, EstimatesABoardTheSameFromWhicheverCornerItIsNumbered) {
+  CameraModel model = testing::model_640x480();
+  model.board = cv::Size(7, 7);
+  const int n = 7;
+  for (const Hold& hold : {Hold{30, 0, 0.3, 0.3}, Hold{0, -30, 0.7, 0.6}, Hold{20, 25, 0.5, 0.5}}) {
+    const std::vector<cv::Point2f> corners = testing::true_corners(model, fitted_pose(model, hold));
+    const BoardEstimate first = estimate_board(corners, model.board, model.image_size);
+    ASSERT_TRUE(first.has_plane);
+    EXPECT_NE(first.tilts, 0);
+    // Numbered from the corner a quarter, a half and three quarters of a turn round.
+    std::vector<cv::Point2f> turned = corners;
+    for (int quarter = 1; quarter <= 3; ++quarter) {
+      std::vector<cv::Point2f> next(turned.size());
+      for (int j = 0; j < n; ++j) {
+        for (int i = 0; i < n; ++i) next[j * n + i] = turned[i * n + (n - 1 - j)];
+      }
+      turned = next;
+      const BoardEstimate other = estimate_board(turned, model.board, model.image_size);
+      EXPECT_NEAR(other.tilt_deg, first.tilt_deg, 1e-6) << quarter;
+      EXPECT_NEAR(other.lean_deg, first.lean_deg, 1e-6) << quarter;
+      EXPECT_EQ(other.tilts, first.tilts) << quarter;
+      EXPECT_EQ(other.regions, first.regions) << quarter;
+      EXPECT_NEAR(plane_angle_deg(first, other), 0.0, 1e-3) << quarter;
+    }
+  }
+}
+
 TEST(CollectionGuide, SaysWhichAcceptedViewTheBoardInViewIsLike) {
   const CameraModel model = testing::model_640x480();
   const Hold first{10, -10, 0.35, 0.4};

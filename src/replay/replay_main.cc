@@ -1,6 +1,8 @@
 // TarvoCam_Replay: the calibration run of TarvoCam_Calibrate on a recording (a video file or
 // an image sequence) in place of camera 0; with --auto, without windows, accepting every
-// complete view; with --guide, the collection picture shows what the views so far cover.
+// complete view; with --guide, the collection picture shows what the views so far cover;
+// --board, --views and --size set the board, the number of views and the frame size of the
+// run in place of TarvoCam_Calibrate's fixed 9 x 6 corners, ten views and any size.
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +27,10 @@ int main(int argc, char** argv) {
   } catch (...) {
     return tarvo::report_failure(run, std::current_exception());
   }
+  run.board_columns = options.board_columns;
+  run.board_rows = options.board_rows;
+  run.views_needed = options.views;
+  run.requested_frame_size = options.frame_size;
   run.capture = std::make_unique<tarvo::OpenCvCamera>(options.source);
   if (options.auto_accept) {
     run.windows = std::make_unique<tarvo::AutoAcceptWindows>();

@@ -1,15 +1,61 @@
 #include "replay/replay_options.h"
 
+#include <cctype>
+
 #include "base/failures.h"
+#include "run/TarvoCam_Calibrate.h"
 #include "trust/lens_model.h"
 
 namespace tarvo {
 
+namespace {
+
+// Reads a whole number of decimal digits only (no sign, no space, no "0x") of at most 9
+// digits, which keeps every value the options take clear of overflow; false otherwise.
+bool read_count(const std::string& text, int& value) {
+  if (text.empty() || text.size() > 9) return false;
+  value = 0;
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    value = value * 10 + (c - '0');
+  }
+  return true;
+}
+
+// Reads "AxB" (a lower-case or capital x) into two counts; false for anything else.
+bool read_pair(const std::string& text, int& first, int& second) {
+  const size_t x = text.find_first_of("xX");
+  if (x == std::string::npos) return false;
+  return read_count(text.substr(0, x), first) && read_count(text.substr(x + 1), second);
+}
+
+// The value after option `name` at position `i`, or a failure line that says what it takes.
+const std::string& option_value(const std::vector<std::string>& arguments, size_t& i, const std::string& accepted) {
+  if (i + 1 == arguments.size())
+    throw EArgumentError(arguments[i] + " needs a value: " + accepted + "; " + replay_usage());
+  return arguments[++i];
+}
+
+// "--board takes ..., not "2x6"".
+[[noreturn]] void refuse(const std::string& option, const std::string& accepted, const std::string& value) {
+  throw EArgumentError(option + " takes " + accepted + ", not \"" + value + "\"; " + replay_usage());
+}
+
+}  // namespace
+
 std::string replay_usage() {
-  return "Usage: TarvoCam_Replay [--auto | --guide] [--report PREFIX] [--model standard|rational|fisheye] SOURCE";
+  return "Usage: TarvoCam_Replay [--auto | --guide] [--report PREFIX] [--model standard|rational|fisheye] "
+         "[--board COLSxROWS] [--views N] [--size WxH] SOURCE";
 }
 
 ReplayOptions parse_replay_arguments(const std::vector<std::string>& arguments) {
+  const std::string board_accepted = "the board's inner corners as COLSxROWS, each " +
+                                     std::to_string(kFewestBoardCorners) + " to " + std::to_string(kMostBoardCorners) +
+                                     ", such as 9x6";
+  const std::string views_accepted =
+      "the number of views, a whole number from " + std::to_string(kFewestViews) + " to " + std::to_string(kMostViews);
+  const std::string size_accepted = "the frame size in pixels as WxH, each " + std::to_string(kSmallestFrameSide) +
+                                    " to " + std::to_string(kLargestFrameSide) + ", such as 640x480";
   ReplayOptions options;
   bool options_ended = false;
   for (size_t i = 0; i < arguments.size(); ++i) {
@@ -26,6 +72,26 @@ ReplayOptions parse_replay_arguments(const std::vector<std::string>& arguments) 
                              replay_usage());
       }
       options.report_prefix = arguments[++i];
+    } else if (!options_ended && argument == "--board") {
+      const std::string& value = option_value(arguments, i, board_accepted);
+      if (!read_pair(value, options.board_columns, options.board_rows) || options.board_columns < kFewestBoardCorners ||
+          options.board_columns > kMostBoardCorners || options.board_rows < kFewestBoardCorners ||
+          options.board_rows > kMostBoardCorners) {
+        refuse("--board", board_accepted, value);
+      }
+    } else if (!options_ended && argument == "--views") {
+      const std::string& value = option_value(arguments, i, views_accepted);
+      if (!read_count(value, options.views) || options.views < kFewestViews || options.views > kMostViews) {
+        refuse("--views", views_accepted, value);
+      }
+    } else if (!options_ended && argument == "--size") {
+      const std::string& value = option_value(arguments, i, size_accepted);
+      int width = 0, height = 0;
+      if (!read_pair(value, width, height) || width < kSmallestFrameSide || width > kLargestFrameSide ||
+          height < kSmallestFrameSide || height > kLargestFrameSide) {
+        refuse("--size", size_accepted, value);
+      }
+      options.frame_size = cv::Size(width, height);
     } else if (!options_ended && argument == "--model") {
       if (i + 1 == arguments.size()) {
         throw EArgumentError("--model needs a lens model: " + lens_model_choices() + "; " + replay_usage());

@@ -5,9 +5,24 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core.hpp>
 #include "trust/lens_model.h"
 
 namespace tarvo {
+
+// The ranges the replay takes for its board and its number of views. A count of inner
+// corners below 3 is no board the chessboard finder searches for; fewer than 4 views leave
+// the focal length, the principal point and the five distortion coefficients with too few
+// board planes to tell them apart. The upper ends keep a run's points and the report's whole
+// covariance small (50 views of 50 x 50 corners are 125,000 points).
+constexpr int kFewestBoardCorners = 3;
+constexpr int kMostBoardCorners = 50;
+constexpr int kFewestViews = 4;
+constexpr int kMostViews = 50;
+// The largest frame side --size asks for: beyond any camera's, and small enough that the
+// frame's bytes stay far inside the 32-bit range the run counts in. The smallest is the run's
+// own kSmallestFrameSide.
+constexpr int kLargestFrameSide = 16384;
 
 // What the replay was asked to do.
 struct ReplayOptions {
@@ -17,6 +32,14 @@ struct ReplayOptions {
   bool guide = false;
   // Where the calibration report goes: PREFIX.png and PREFIX.yaml; empty for none.
   std::string report_prefix;
+  // The board's inner corners, across (a row) and down (a column).
+  int board_columns = 9;
+  int board_rows = 6;
+  // The views to take before the calibration.
+  int views = 10;
+  // The frame size to ask the camera for and to require of every source; empty for whatever
+  // the source delivers.
+  cv::Size frame_size;
   // The lens model the calibration fits (--model NAME).
   LensModel lens_model = LensModel::kStandard;
   // Print the usage and do nothing else.
@@ -29,9 +52,9 @@ struct ReplayOptions {
 std::string replay_usage();
 
 // Parses the arguments after the program name. Raises EArgumentError for an unknown option,
-// a missing SOURCE or more than one, --report without a PREFIX, --model without a model's
-// name or with an unknown one, and --guide with --auto (the
-// guide is drawn on the windows that --auto does not open).
+// a missing SOURCE or more than one, --report without a PREFIX, --guide with --auto (the
+// guide is drawn on the windows that --auto does not open), and a --board, --views or --size
+// that is missing or out of range; the line says what is accepted.
 ReplayOptions parse_replay_arguments(const std::vector<std::string>& arguments);
 
 }  // namespace tarvo

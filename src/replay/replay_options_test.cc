@@ -8,7 +8,8 @@ namespace tarvo {
 namespace {
 
 const std::string kUsage =
-    "Usage: TarvoCam_Replay [--auto | --guide] [--report PREFIX] [--model standard|rational|fisheye] SOURCE";
+    "Usage: TarvoCam_Replay [--auto | --guide] [--report PREFIX] [--model standard|rational|fisheye] "
+    "[--board COLSxROWS] [--views N] [--size WxH] SOURCE";
 
 TEST(ParseReplayArguments, TakesAutoHelpAndOneSource) {
   ReplayOptions options = parse_replay_arguments({"--auto", "frames/frame_%03d.png"});
@@ -49,6 +50,55 @@ TEST(ParseReplayArguments, TakesAutoHelpAndOneSource) {
       ADD_FAILURE() << "no failure for " << ::testing::PrintToString(c.arguments);
     } catch (const EArgumentError& e) {
       EXPECT_EQ(e.message(), c.message);
+    }
+  }
+}
+
+TEST(ParseReplayArguments, TakesTheBoardTheViewsAndTheFrameSize) {
+  ReplayOptions options = parse_replay_arguments({"a.avi"});
+  EXPECT_EQ(std::vector<int>({options.board_columns, options.board_rows, options.views}), std::vector<int>({9, 6, 10}));
+  EXPECT_TRUE(options.frame_size.empty());
+  options = parse_replay_arguments({"--board", "8x6", "--views", "12", "--size", "1280X720", "a.avi"});
+  EXPECT_EQ(std::vector<int>({options.board_columns, options.board_rows, options.views}), std::vector<int>({8, 6, 12}));
+  EXPECT_EQ(options.frame_size, cv::Size(1280, 720));
+  // The ends of each range.
+  options = parse_replay_arguments({"--board", "3x50", "--views", "4", "--size", "15x16384", "a.avi"});
+  EXPECT_EQ(std::vector<int>({options.board_columns, options.board_rows, options.views}), std::vector<int>({3, 50, 4}));
+  EXPECT_EQ(options.frame_size, cv::Size(15, 16384));
+  EXPECT_EQ(parse_replay_arguments({"--views", "50", "a.avi"}).views, 50);
+
+  const std::string board = "--board takes the board's inner corners as COLSxROWS, each 3 to 50, such as 9x6, not ";
+  const std::string views = "--views takes the number of views, a whole number from 4 to 50, not ";
+  const std::string size = "--size takes the frame size in pixels as WxH, each 15 to 16384, such as 640x480, not ";
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"--board", "2x6", "a.avi"}, board + "\"2x6\""},
+      {{"--board", "9x", "a.avi"}, board + "\"9x\""},
+      {{"--board", "0x0", "a.avi"}, board + "\"0x0\""},
+      {{"--board", "9x6x2", "a.avi"}, board + "\"9x6x2\""},
+      {{"--board", "-9x6", "a.avi"}, board + "\"-9x6\""},
+      {{"--board", "9x51", "a.avi"}, board + "\"9x51\""},
+      {{"--board", "9 x 6", "a.avi"}, board + "\"9 x 6\""},
+      {{"--board", "99999999999x6", "a.avi"}, board + "\"99999999999x6\""},
+      {{"--views", "2", "a.avi"}, views + "\"2\""},
+      {{"--views", "3", "a.avi"}, views + "\"3\""},
+      {{"--views", "51", "a.avi"}, views + "\"51\""},
+      {{"--views", "ten", "a.avi"}, views + "\"ten\""},
+      {{"--views", "+10", "a.avi"}, views + "\"+10\""},
+      {{"--size", "0x480", "a.avi"}, size + "\"0x480\""},
+      {{"--size", "640", "a.avi"}, size + "\"640\""},
+      {{"--size", "640x14", "a.avi"}, size + "\"640x14\""},
+      {{"--size", "16385x480", "a.avi"}, size + "\"16385x480\""},
+      {{"a.avi", "--board"},
+       "--board needs a value: the board's inner corners as COLSxROWS, each 3 to 50, such as 9x6"},
+      {{"a.avi", "--views"}, "--views needs a value: the number of views, a whole number from 4 to 50"},
+      {{"a.avi", "--size"}, "--size needs a value: the frame size in pixels as WxH, each 15 to 16384, such as 640x480"},
+  };
+  for (const auto& [arguments, message] : refused) {
+    try {
+      parse_replay_arguments(arguments);
+      ADD_FAILURE() << "no failure for " << ::testing::PrintToString(arguments);
+    } catch (const EArgumentError& e) {
+      EXPECT_EQ(e.message(), message + "; " + replay_usage());
     }
   }
 }

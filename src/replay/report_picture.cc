@@ -417,6 +417,13 @@ void draw_view_errors(cv::Mat& page, const CalibrationReport& report) {
   text(page, "RMS error (px)", cv::Point(p.area.x, p.area.y + 8), 0.45, kGrey);
   const int count = std::max<int>(1, static_cast<int>(report.views.size()));
   const double slot = static_cast<double>(plot.width) / count;
+  // Every view's number where the numbers fit under their bars; with many views, every second,
+  // fifth or tenth, the first and the flagged ones.
+  int numbered_every = 1;
+  for (int every : {1, 2, 5, 10}) {
+    numbered_every = every;
+    if (text_width(std::to_string(count), 0.45) + 4 <= slot * every) break;
+  }
   std::string flagged_names;
   for (size_t i = 0; i < report.views.size(); ++i) {
     const ViewFigures& view = report.views[i];
@@ -424,8 +431,10 @@ void draw_view_errors(cv::Mat& page, const CalibrationReport& report) {
     const cv::Rect bar(cvRound(plot.x + slot * i + slot * 0.2), plot.br().y - height, cvRound(slot * 0.6),
                        std::max(1, height));
     cv::rectangle(page, bar, view.flagged ? kRed : kBlue, cv::FILLED);
-    centred_text(page, std::to_string(i + 1), cv::Point(bar.x + bar.width / 2, plot.br().y + 17), 0.45,
-                 view.flagged ? kRed : kBlack, view.flagged ? 2 : 1);
+    if (i == 0 || view.flagged || (i + 1) % numbered_every == 0) {
+      centred_text(page, std::to_string(i + 1), cv::Point(bar.x + bar.width / 2, plot.br().y + 17), 0.45,
+                   view.flagged ? kRed : kBlack, view.flagged ? 2 : 1);
+    }
     if (view.flagged) {
       centred_text(page, "view " + std::to_string(i + 1), cv::Point(bar.x + bar.width / 2, bar.y - 8), 0.45, kRed, 2);
       flagged_names += (flagged_names.empty() ? "" : ", ") + std::to_string(i + 1);

@@ -15,9 +15,9 @@
 namespace tarvo {
 
 void set_up_run(CalibrationRun& run) {
-  run.board_columns = 9;
-  run.board_rows = 6;
-  run.views_needed = 10;
+  if (run.board_columns == 0) run.board_columns = kDefaultBoardColumns;
+  if (run.board_rows == 0) run.board_rows = kDefaultBoardRows;
+  if (run.views_needed == 0) run.views_needed = kDefaultViewsNeeded;
   run.corners_per_view = run.board_columns * run.board_rows;
 
   end_line(run.console, ConsoleLine() << "Frames needed: " << run.views_needed);
@@ -37,8 +37,17 @@ void set_up_run(CalibrationRun& run) {
   // Room for a whole board, so that the finder never grows the buffer during collection.
   run.corners.assign(static_cast<size_t>(run.corners_per_view), cv::Point2f(0.0f, 0.0f));
 
+  if (!run.requested_frame_size.empty()) run.capture->request_frame_size(run.requested_frame_size);
   run.capture->read(run.frame);
   if (run.frame.empty()) throw ECameraError(run.capture->name() + " opened but delivered no frame");
+  // A calibration holds for the frame size it was made at: a camera that cannot give the size
+  // asked for must not calibrate another one under that name.
+  if (!run.requested_frame_size.empty() && run.frame.size() != run.requested_frame_size) {
+    throw ECameraError(run.capture->name() + " delivered a " + std::to_string(run.frame.cols) + " x " +
+                       std::to_string(run.frame.rows) + " frame as its first frame, but " +
+                       std::to_string(run.requested_frame_size.width) + " x " +
+                       std::to_string(run.requested_frame_size.height) + " frames were asked for");
+  }
   run.gray_frame.create(run.frame.size(), CV_8UC1);
   require_frame(run, "as its first frame");
 }

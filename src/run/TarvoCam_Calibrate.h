@@ -31,6 +31,11 @@ constexpr const char* kDistortionFile = "Tarvo_Distortion.xml";
 // Window flag: the window takes the size of the picture shown in it.
 constexpr int kWindowAutosize = 1;
 
+// TarvoCam_Calibrate's board (inner corners across and down) and number of views.
+constexpr int32_t kDefaultBoardColumns = 9;
+constexpr int32_t kDefaultBoardRows = 6;
+constexpr int32_t kDefaultViewsNeeded = 10;
+
 // What the calibration computed, kept whatever its verdict, so that a report can show it.
 struct CalibrationResult {
   // How far the run got with its calibration: computed, judged to be determined by its views,
@@ -61,12 +66,17 @@ struct CalibrationResult {
 // State of one run. Every field is zero, empty or null until the phase that creates it has
 // run; the phases take no arguments and communicate through this record alone.
 struct CalibrationRun {
-  // Settings, fixed by set_up_run.
+  // Settings. The board's inner corners and the views to take are TarvoCam_Calibrate's fixed
+  // ones (kDefaultBoardColumns, kDefaultBoardRows, kDefaultViewsNeeded) unless the caller sets
+  // them before set_up_run; set_up_run derives the rest and nothing changes them after.
   int32_t board_columns = 0;
   int32_t board_rows = 0;
   int32_t views_needed = 0;
   int32_t corners_per_view = 0;
   cv::Size board_size;
+  // The frame size asked of the camera before its first frame and required of that frame;
+  // empty for whatever size the camera delivers.
+  cv::Size requested_frame_size;
   // The lens model that the calibration fits: the standard one unless TarvoCam_Replay is told
   // otherwise (--model).
   LensModel lens_model = LensModel::kStandard;
@@ -134,9 +144,11 @@ struct CalibrationRun {
 // run ends there with exit status 0 and prints nothing. Not a failure.
 struct RunAbandoned {};
 
-// Fixes the settings, prints the banner, opens the camera and the window "Calibration",
-// creates the point matrices, the camera matrix, the distortion coefficients and the corner
-// buffer, grabs the first frame and makes the gray image of its size.
+// Fixes the settings (the defaults for those the caller left at zero), prints the banner,
+// opens the camera and the window "Calibration", creates the point matrices, the camera
+// matrix, the distortion coefficients and the corner buffer, asks the camera for the
+// requested frame size, grabs the first frame (which must have that size) and makes the gray
+// image of its size.
 void set_up_run(CalibrationRun& run);
 
 // Releases what the run still holds and closes the windows. Prints nothing.

@@ -133,6 +133,76 @@ TEST(RunCalibration, CalibratesFromGrayAndTransparentFramesAsTheProgramDoes) {
   EXPECT_NE(harness.console().find("Calculating...\r\nRMS: 0."), std::string::npos) << harness.console();
 }
 
+// A synthetic camera that notes, in order, the frame size asked of it and each read.
+class CameraThatNotesRequests : public testing::SyntheticCamera {
+ public:
+  using SyntheticCamera::SyntheticCamera;
+  void request_frame_size(cv::Size size) override {
+    calls.push_back("size " + std::to_string(size.width) + "x" + std::to_string(size.height) +
+                    (is_open() ? "" : " before open"));
+  }
+  bool read(cv::Mat& frame) override {
+    if (calls.empty() || calls.back() != "read") calls.push_back("read");
+    return SyntheticCamera::read(frame);
+  }
+  std::vector<std::string> calls;
+};
+
+TEST(RunCalibration, AsksForTheRequestedFrameSizeBeforeTheFirstFrameAndRequiresIt) {
+  const std::vector<cv::Mat> views = ten_views_640x480();
+  for (const cv::Size asked : {cv::Size(640, 480), cv::Size(1280, 720)}) {
+    ScopedWorkingDirectory directory;
+    RunHarness harness({}, accept_every_offer());
+    auto camera = std::make_unique<CameraThatNotesRequests>(concat(views, {recording_640x480().frames[0]}));
+    CameraThatNotesRequests* notes = camera.get();
+    harness.run.capture = std::move(camera);
+    harness.run.requested_frame_size = asked;
+    const int status = harness.run_all();
+    EXPECT_EQ(notes->calls, std::vector<std::string>({"size " + std::to_string(asked.width) + "x" +
+                                                          std::to_string(asked.height),
+                                                      "read"}));
+    if (asked == cv::Size(640, 480)) {
+      EXPECT_EQ(status, 0);
+      EXPECT_NE(harness.console().find("Frame: 10\r\nCalculating..."), std::string::npos) << harness.console();
+    } else {
+      // Before any view, and no file.
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(harness.console(), std::string(kBanner) +
+                                       "ECameraError: camera 0 delivered a 640 x 480 frame as its first frame, but "
+                                       "1280 x 720 frames were asked for\r\n");
+      EXPECT_NE(access(kIntrinsicsFile, F_OK), 0);
+    }
+  }
+  // Without a request the camera is asked for nothing.
+  ScopedWorkingDirectory directory;
+  RunHarness harness({}, accept_every_offer());
+  auto camera = std::make_unique<CameraThatNotesRequests>(concat(views, {recording_640x480().frames[0]}));
+  CameraThatNotesRequests* notes = camera.get();
+  harness.run.capture = std::move(camera);
+  EXPECT_EQ(harness.run_all(), 0);
+  EXPECT_EQ(notes->calls, std::vector<std::string>({"read"}));
+}
+
+TEST(RunCalibration, TakesTheBoardAndTheViewsTheCallerSets) {
+  // Four views of the 9 x 6 board named as 6 x 9: the finder numbers the same corners in
+  // columns, and the run records 54 points of a 6-wide board for each.
+  ScopedWorkingDirectory directory;
+  const std::vector<cv::Mat> views = ten_views_640x480();
+  RunHarness harness({views[0], views[1], views[3], views[5], views[2]}, accept_every_offer());
+  harness.run.board_columns = 6;
+  harness.run.board_rows = 9;
+  harness.run.views_needed = 4;
+  EXPECT_EQ(harness.run_all(), 0) << harness.console();
+  const std::regex transcript(
+      "Frames needed: 4\r\nCells: 54\r\nFrame: 1\r\nFrame: 2\r\nFrame: 3\r\nFrame: 4\r\nCalculating...\r\n"
+      "RMS: 0\\.[0-9]{6}\r\nBuidling undistort map...\r\n");
+  EXPECT_TRUE(std::regex_match(harness.console(), transcript)) << harness.console();
+  const CalibrationResult& result = harness.run.calibration;
+  ASSERT_EQ(result.object_views.size(), 4u);
+  EXPECT_EQ(result.object_views[0].at<cv::Vec3f>(53), cv::Vec3f(5, 8, 0));
+  EXPECT_NEAR(result.camera_matrix.at<double>(0, 0), testing::model_640x480().fx, 0.01 * testing::model_640x480().fx);
+}
+
 TEST(RunCalibration, WithoutACameraFailsTheCameraCheckBeforeAnyWindow) {
   RunHarness harness({}, accept_every_offer(), /*camera_opens=*/false);
   EXPECT_EQ(harness.run_all(), 1);

@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "run/TarvoCam_Calibrate.h"
+#include "run/board_edges.h"
 #include "run/key_polling.h"
 #include "run/point_set_store.h"
 
@@ -68,6 +69,10 @@ void run_collection_pass(CalibrationRun& run) {
   if (run.corner_count > 0) {
     const int32_t half = refinement_half_size(run.corners, run.gray_frame.size());
     cv::cornerSubPix(run.gray_frame, run.corners, cv::Size(half, half), cv::Size(-1, -1), refinement_criteria);
+  }
+  // A grid of the run's size inside a larger board is not the run's board.
+  if (run.pattern_found == 1 && board_continues_past_corners(run.gray_frame, run.corners, run.board_size)) {
+    run.pattern_found = 0;
   }
   cv::drawChessboardCorners(run.frame, run.board_size, run.corners, run.pattern_found == 1);
   if (run.annotate_collection_picture) run.annotate_collection_picture(run, run.frame);

@@ -17,25 +17,13 @@ namespace tarvo::testing {
 namespace {
 
 // The board in board units, as cells of the unit grid: square (a, b) covers [a, a + 1) x
-// [b, b + 1). The 10 x 7 squares are cells -1..8 across and -1..5 down, so the inner corners
-// fall on (0..8, 0..5); the white paper adds one cell on every side. Because every edge of
-// the pattern lies on the grid, each cell has a single colour, which lets the renderer skip
-// the supersampling of any pixel that falls wholly inside one cell.
+// [b, b + 1). The squares of a board of C x R inner corners are cells -1..C-1 across and
+// -1..R-1 down (10 x 7 squares for 9 x 6), so the inner corners fall on (0..C-1, 0..R-1); the
+// white paper adds one cell on every side. Because every edge of the pattern lies on the
+// grid, each cell has a single colour, which lets the renderer skip the supersampling of any
+// pixel that falls wholly inside one cell.
 constexpr int kSquaresFirstCell = -1;
-constexpr int kSquaresLastCellX = kBoardCornersAcross - 1;
-constexpr int kSquaresLastCellY = kBoardCornersDown - 1;
 constexpr int kPaperFirstCell = kSquaresFirstCell - 1;
-constexpr int kPaperLastCellX = kSquaresLastCellX + 1;
-constexpr int kPaperLastCellY = kSquaresLastCellY + 1;
-
-// Cells are clamped to one more cell outside the paper on each side: that outermost ring of
-// cells stands for everything beyond the paper, where the background shows.
-constexpr int kCellMinX = kPaperFirstCell - 1;
-constexpr int kCellMaxX = kPaperLastCellX + 1;
-constexpr int kCellMinY = kPaperFirstCell - 1;
-constexpr int kCellMaxY = kPaperLastCellY + 1;
-constexpr int kCellsAcross = kCellMaxX - kCellMinX + 1;
-constexpr int kCellsDown = kCellMaxY - kCellMinY + 1;
 
 // Reflected light of the printed squares and the paper. Not 0 and 255: a real camera's black
 // is grey-ish and its white is not saturated, and the noise must not clip.
@@ -44,48 +32,54 @@ constexpr float kWhite = 220.0f;
 // Marks a cell beyond the paper, where the background's own brightness applies.
 constexpr float kBackgroundCell = -1.0f;
 
-// Board centre in board units: the middle of the inner corners.
-const cv::Point3d kBoardCentre((kBoardCornersAcross - 1) / 2.0, (kBoardCornersDown - 1) / 2.0,
-                               0.0);
-
-// Supersampling of pixels that straddle an edge: a Fibonacci lattice, whose points project to
-// distinct positions in every direction, so that even an edge aligned with the pixel grid is
-// integrated to about 1/89 of a pixel rather than to the spacing of a square grid.
-constexpr int kSamples = 89;
-constexpr int kSampleStep = 55;
-
-// Colour of each clamped cell, or kBackgroundCell beyond the paper.
-const std::array<float, kCellsAcross * kCellsDown>& cell_colours() {
-  static const std::array<float, kCellsAcross * kCellsDown> colours = [] {
-    std::array<float, kCellsAcross * kCellsDown> table{};
-    for (int b = kCellMinY; b <= kCellMaxY; ++b) {
-      for (int a = kCellMinX; a <= kCellMaxX; ++a) {
+// The cells of one board. Cells are clamped to one more cell outside the paper on each side:
+// that outermost ring of cells stands for everything beyond the paper, where the background
+// shows.
+struct BoardCells {
+  explicit BoardCells(cv::Size board)
+      : paper_last_x(board.width), paper_last_y(board.height), min_x(kPaperFirstCell - 1),
+        max_x(board.width + 1), min_y(kPaperFirstCell - 1), max_y(board.height + 1),
+        across(max_x - min_x + 1), colours(static_cast<size_t>(across * (max_y - min_y + 1))) {
+    const int squares_last_x = board.width - 1, squares_last_y = board.height - 1;
+    for (int b = min_y; b <= max_y; ++b) {
+      for (int a = min_x; a <= max_x; ++a) {
         float colour = kBackgroundCell;
-        const bool on_paper = a >= kPaperFirstCell && a <= kPaperLastCellX &&
-                              b >= kPaperFirstCell && b <= kPaperLastCellY;
-        const bool on_squares = a >= kSquaresFirstCell && a <= kSquaresLastCellX &&
-                                b >= kSquaresFirstCell && b <= kSquaresLastCellY;
+        const bool on_paper = a >= kPaperFirstCell && a <= paper_last_x && b >= kPaperFirstCell && b <= paper_last_y;
+        const bool on_squares =
+            a >= kSquaresFirstCell && a <= squares_last_x && b >= kSquaresFirstCell && b <= squares_last_y;
         if (on_squares) {
           // The corner square (-1, -1) is black, like a printed board's.
           colour = ((a + b) % 2 == 0) ? kBlack : kWhite;
         } else if (on_paper) {
           colour = kWhite;
         }
-        table[(b - kCellMinY) * kCellsAcross + (a - kCellMinX)] = colour;
+        colours[static_cast<size_t>((b - min_y) * across + (a - min_x))] = colour;
       }
     }
-    return table;
-  }();
-  return colours;
-}
+  }
 
-// Index of the clamped cell that holds the board point (x, y).
-inline int cell_of(double x, double y) {
-  const int a = static_cast<int>(std::floor(std::clamp(x, kCellMinX - 1.0, kCellMaxX + 1.0)));
-  const int b = static_cast<int>(std::floor(std::clamp(y, kCellMinY - 1.0, kCellMaxY + 1.0)));
-  return (std::clamp(b, kCellMinY, kCellMaxY) - kCellMinY) * kCellsAcross +
-         (std::clamp(a, kCellMinX, kCellMaxX) - kCellMinX);
-}
+  // Index of the clamped cell that holds the board point (x, y).
+  int cell_of(double x, double y) const {
+    const int a = static_cast<int>(std::floor(std::clamp(x, min_x - 1.0, max_x + 1.0)));
+    const int b = static_cast<int>(std::floor(std::clamp(y, min_y - 1.0, max_y + 1.0)));
+    return (std::clamp(b, min_y, max_y) - min_y) * across + (std::clamp(a, min_x, max_x) - min_x);
+  }
+
+  // The last cells of the paper, and the clamped cells' range.
+  int paper_last_x, paper_last_y;
+  int min_x, max_x, min_y, max_y, across;
+  // Colour of each clamped cell, or kBackgroundCell beyond the paper.
+  std::vector<float> colours;
+};
+
+// Board centre in board units: the middle of the inner corners.
+cv::Point3d board_centre(cv::Size board) { return cv::Point3d((board.width - 1) / 2.0, (board.height - 1) / 2.0, 0.0); }
+
+// Supersampling of pixels that straddle an edge: a Fibonacci lattice, whose points project to
+// distinct positions in every direction, so that even an edge aligned with the pixel grid is
+// integrated to about 1/89 of a pixel rather than to the spacing of a square grid.
+constexpr int kSamples = 89;
+constexpr int kSampleStep = 55;
 
 // Brightness of the wall behind the board at pixel (u, v): mid grey with a soft gradient and
 // a soft mottled texture, with no edges or corners in it. The texture is there because a
@@ -304,12 +298,14 @@ cv::Mat board_coordinates_at_pixel_corners(const cv::Mat& rays, const BoardPose&
 
 // Light falling on the sensor: the board's cells where the board is, the background
 // elsewhere, each pixel the average over its whole area.
-cv::Mat1f render_radiance(const ModelImagery& imagery, const BoardPose* pose) {
+cv::Mat1f render_radiance(const ModelImagery& imagery, cv::Size board, const BoardPose* pose) {
   if (pose == nullptr) return imagery.background.clone();
   const int width = imagery.background.cols, height = imagery.background.rows;
   cv::Mat1f radiance(height, width);
   const cv::Mat corners = board_coordinates_at_pixel_corners(imagery.rays, *pose);
-  const auto& colours = cell_colours();
+  const BoardCells cells(board);
+  const std::vector<float>& colours = cells.colours;
+  auto cell_of = [&cells](double x, double y) { return cells.cell_of(x, y); };
   std::array<cv::Point2d, kSamples> samples;
   for (int k = 0; k < kSamples; ++k) {
     samples[k] = cv::Point2d((k + 0.5) / kSamples, ((k * kSampleStep) % kSamples + 0.5) / kSamples);
@@ -386,8 +382,9 @@ double plan_scale(const CameraModel& model) {
 // many points along each side rather than taken from its four corners.
 bool outline_bounds(const CameraModel& model, const BoardPose& pose, cv::Rect2d& bounds) {
   constexpr int kPointsPerSide = 32;
-  const double x0 = kPaperFirstCell, x1 = kPaperLastCellX + 1.0;
-  const double y0 = kPaperFirstCell, y1 = kPaperLastCellY + 1.0;
+  const BoardCells cells(model.board);
+  const double x0 = kPaperFirstCell, x1 = cells.paper_last_x + 1.0;
+  const double y0 = kPaperFirstCell, y1 = cells.paper_last_y + 1.0;
   std::vector<cv::Point3d> outline;
   for (int k = 0; k < kPointsPerSide; ++k) {
     const double f = double(k) / kPointsPerSide;
@@ -458,6 +455,30 @@ constexpr ViewPlan kStandardPlans[] = {
     {30, -18, -18, 19, 0.60, 0.38},  {25, 20, -20, -16, 0.22, 0.26},
     {25, -20, 20, 15, 0.78, 0.74},   {38, -12, 15, -17, 0.50, 0.48},
 };
+
+// Ten more views for recordings of more than ten: other tilts, rolls and places, so that no
+// view repeats one of the first ten.
+constexpr ViewPlan kMorePlans[] = {
+    {30, 22, 8, 12, 0.50, 0.25},     {30, -22, -8, -12, 0.50, 0.75},
+    {30, 8, -22, 18, 0.25, 0.50},    {30, -8, 22, -18, 0.75, 0.50},
+    {26, -18, 18, 14, 0.24, 0.74},   {26, 18, -18, -14, 0.76, 0.26},
+    {32, 12, 12, -19, 0.62, 0.60},   {32, -12, -12, 13, 0.38, 0.40},
+    {28, 25, -10, 16, 0.70, 0.40},   {28, -10, -25, -16, 0.30, 0.60},
+};
+
+// Extra roll, in degrees, of each further round of the twenty views above.
+constexpr double kRollPerRound = 7.0;
+
+// The plan of view `index` of a recording: the ten standard views, the ten more, then the
+// twenty again with more roll.
+ViewPlan plan_of_view(int index) {
+  constexpr int kStandard = static_cast<int>(std::size(kStandardPlans));
+  constexpr int kRound = kStandard + static_cast<int>(std::size(kMorePlans));
+  const int place = index % kRound;
+  ViewPlan plan = place < kStandard ? kStandardPlans[place] : kMorePlans[place - kStandard];
+  plan.roll += kRollPerRound * (index / kRound);
+  return plan;
+}
 
 // Large boards running off each edge and corner of the image, for the undistortion preview:
 // they show off the straightened lines near the edges, and at least two rows or columns of
@@ -562,25 +583,25 @@ CameraModel model_with_lens(Lens lens, double horizontal_fov_deg, cv::Size size)
 cv::Mat render_view(const CameraModel& model, const BoardPose& pose,
                     const RenderOptions& options) {
   const std::shared_ptr<const ModelImagery> imagery = imagery_of(model);
-  return expose(*imagery, render_radiance(*imagery, &pose), options);
+  return expose(*imagery, render_radiance(*imagery, model.board, &pose), options);
 }
 
 cv::Mat render_empty_view(const CameraModel& model, const RenderOptions& options) {
   const std::shared_ptr<const ModelImagery> imagery = imagery_of(model);
-  return expose(*imagery, render_radiance(*imagery, nullptr), options);
+  return expose(*imagery, render_radiance(*imagery, model.board, nullptr), options);
 }
 
-std::vector<cv::Point3f> board_points() {
+std::vector<cv::Point3f> board_points(cv::Size board) {
   std::vector<cv::Point3f> points;
-  for (int j = 0; j < kBoardCornersDown; ++j) {
-    for (int i = 0; i < kBoardCornersAcross; ++i) points.emplace_back(static_cast<float>(i), static_cast<float>(j), 0.0f);
+  for (int j = 0; j < board.height; ++j) {
+    for (int i = 0; i < board.width; ++i) points.emplace_back(static_cast<float>(i), static_cast<float>(j), 0.0f);
   }
   return points;
 }
 
 std::vector<cv::Point2f> true_corners(const CameraModel& model, const BoardPose& pose) {
   std::vector<cv::Point3d> points;
-  for (const cv::Point3f& p : board_points()) points.emplace_back(p);
+  for (const cv::Point3f& p : board_points(model.board)) points.emplace_back(p);
   std::vector<cv::Point2f> corners;
   for (const cv::Point2d& p : project(model, pose, points)) corners.emplace_back(p);
   return corners;
@@ -607,7 +628,8 @@ BoardPose pose_for(const CameraModel& model, double square_px, double tilt_x_deg
       held_towards_lens(model, direction, board_rotation(tilt_x_deg, tilt_y_deg, roll_deg));
   BoardPose pose;
   cv::Rodrigues(rotation, pose.rvec);
-  const cv::Vec3d centre(kBoardCentre.x, kBoardCentre.y, kBoardCentre.z);
+  const cv::Point3d board_middle = board_centre(model.board);
+  const cv::Vec3d centre(board_middle.x, board_middle.y, board_middle.z);
   // Sliding the board along the ray through centre_px keeps its centre there; the apparent
   // square size (the square root of a projected unit square's area, so foreshortening
   // counts) falls as one over the distance, so a few rescalings settle it.
@@ -616,8 +638,8 @@ BoardPose pose_for(const CameraModel& model, double square_px, double tilt_x_deg
     pose.tvec = depth * direction - rotation * centre;
     const std::vector<cv::Point2d> q = project(
         model, pose,
-        {kBoardCentre + cv::Point3d(-0.5, 0, 0), kBoardCentre + cv::Point3d(0.5, 0, 0),
-         kBoardCentre + cv::Point3d(0, -0.5, 0), kBoardCentre + cv::Point3d(0, 0.5, 0)});
+        {board_middle + cv::Point3d(-0.5, 0, 0), board_middle + cv::Point3d(0.5, 0, 0),
+         board_middle + cv::Point3d(0, -0.5, 0), board_middle + cv::Point3d(0, 0.5, 0)});
     const cv::Point2d across = q[1] - q[0], down = q[3] - q[2];
     const double apparent = std::sqrt(std::abs(across.cross(down)));
     depth *= apparent / square_px;
@@ -637,19 +659,20 @@ std::vector<cv::Point2d> project_points(const CameraModel& model, const BoardPos
   return project(model, pose, points);
 }
 
-std::vector<BoardPose> standard_poses(const CameraModel& model) {
+std::vector<BoardPose> standard_poses(const CameraModel& model, int count) {
   std::vector<BoardPose> poses;
-  for (const ViewPlan& plan : kStandardPlans) poses.push_back(fit_plan(model, plan));
+  for (int view = 0; view < count; ++view) poses.push_back(fit_plan(model, plan_of_view(view)));
   return poses;
 }
 
-std::vector<BoardPose> pose_set(const CameraModel& model, PoseSet set, uint64_t seed) {
+std::vector<BoardPose> pose_set(const CameraModel& model, PoseSet set, uint64_t seed, int count) {
   std::vector<BoardPose> poses;
+  const size_t views = static_cast<size_t>(std::max(0, count));
   switch (set) {
     case PoseSet::kStandard:
-      return standard_poses(model);
+      return standard_poses(model, count);
     case PoseSet::kOnePose:
-      return std::vector<BoardPose>(std::size(kStandardPlans), fit_plan(model, kStandardPlans[1]));
+      return std::vector<BoardPose>(views, fit_plan(model, kStandardPlans[1]));
     case PoseSet::kNearlyOnePose: {
       const BoardPose base = fit_plan(model, kStandardPlans[0]);
       cv::RNG rng(seed);
@@ -658,7 +681,7 @@ std::vector<BoardPose> pose_set(const CameraModel& model, PoseSet set, uint64_t 
         cv::Vec3d direction(rng.gaussian(1.0), rng.gaussian(1.0), rng.gaussian(1.0));
         return direction * (rng.uniform(0.0, largest) / cv::norm(direction));
       };
-      for (size_t view = 0; view < std::size(kStandardPlans); ++view) {
+      for (size_t view = 0; view < views; ++view) {
         cv::Matx33d turn, rotation;
         cv::Rodrigues(small_move(0.02), turn);
         cv::Rodrigues(base.rvec, rotation);
@@ -673,7 +696,8 @@ std::vector<BoardPose> pose_set(const CameraModel& model, PoseSet set, uint64_t 
     case PoseSet::kSlightTilts: {
       // 0.1 rad against the 25 degrees of the most tilted standard views.
       const double factor = set == PoseSet::kFacingCamera ? 0.0 : (0.1 * 180.0 / CV_PI) / 25.0;
-      for (ViewPlan plan : kStandardPlans) {
+      for (int view = 0; view < count; ++view) {
+        ViewPlan plan = plan_of_view(view);
         plan.tilt_x *= factor;
         plan.tilt_y *= factor;
         poses.push_back(fit_plan(model, plan));
@@ -709,7 +733,7 @@ BoardPose partial_pose(const CameraModel& model) {
                   4.0);
 }
 
-Recording make_recording(const CameraModel& model, uint64_t seed, PoseSet views, int bad_view) {
+Recording make_recording(const CameraModel& model, uint64_t seed, PoseSet views, int bad_view, int count) {
   Recording recording;
   auto options = [&]() {
     RenderOptions o;
@@ -722,11 +746,11 @@ Recording make_recording(const CameraModel& model, uint64_t seed, PoseSet views,
   CameraModel zoomed = model;
   zoomed.fx *= kBadViewFocalFactor;
   zoomed.fy *= kBadViewFocalFactor;
-  const std::vector<BoardPose> poses = pose_set(model, views, seed);
+  const std::vector<BoardPose> poses = pose_set(model, views, seed, count);
   for (size_t view = 0; view < poses.size(); ++view) {
     recording.complete_views.push_back(static_cast<int>(recording.frames.size()));
     if (static_cast<int>(view) == bad_view) {
-      recording.frames.push_back(render_view(zoomed, pose_set(zoomed, views, seed)[view], options()));
+      recording.frames.push_back(render_view(zoomed, pose_set(zoomed, views, seed, count)[view], options()));
     } else {
       recording.frames.push_back(render_view(model, poses[view], options()));
     }

@@ -14,14 +14,16 @@
 
 namespace tarvo::testing {
 
-// Inner corners of the simulated board, across and down; the board has one square more in
-// each direction (10 x 7 squares) and a white margin of one square around the squares.
+// Inner corners of the simulated board unless a camera model names another, across and down;
+// a board has one square more in each direction (10 x 7 squares) and a white margin of one
+// square around the squares. Its corner square at the first inner corner is black.
 constexpr int kBoardCornersAcross = 9;
 constexpr int kBoardCornersDown = 6;
 
-// The inner corners in board units, row by row: corner (i, j) at (i, j, 0) is element
-// j * 9 + i, as the program records a view's board points.
-std::vector<cv::Point3f> board_points();
+// The inner corners of a board of `board` inner corners in board units, row by row: corner
+// (i, j) at (i, j, 0) is element j * board.width + i, as the program records a view's board
+// points.
+std::vector<cv::Point3f> board_points(cv::Size board = cv::Size(kBoardCornersAcross, kBoardCornersDown));
 
 // How the simulated lens bends a ray that enters it at the angle theta off its axis to the
 // distance r from the principal point (f the focal length in pixels).
@@ -44,10 +46,13 @@ std::string lens_name(Lens lens);
 // Intrinsics, distortion and image size of the simulated camera, in OpenCV's conventions:
 // pixel (u, v) has its centre at (u, v), and the distortion is (k1, k2, p1, p2, k3). The
 // distortion applies to the rectilinear lens only; the others follow their exact projection.
+// The board it looks at comes with it.
 struct CameraModel {
   cv::Size image_size{640, 480};
   double fx = 576.0, fy = 576.0, cx = 322.0, cy = 236.5;
   cv::Vec<double, 5> distortion{-0.25, 0.09, 0.0006, -0.0004, 0.0};
+  // The inner corners of the board in front of the camera, across and down.
+  cv::Size board{kBoardCornersAcross, kBoardCornersDown};
   Lens lens = Lens::kRectilinear;
 
   // The 3 x 3 camera matrix built from fx, fy, cx and cy.
@@ -118,8 +123,8 @@ cv::Mat render_view(const CameraModel& model, const BoardPose& pose,
 // with a soft gradient and a soft mottled texture, without edges or corners.
 cv::Mat render_empty_view(const CameraModel& model, const RenderOptions& options = {});
 
-// The 54 true image positions of the inner corners, distortion included, row by row: corner
-// (i, j) is element j * 9 + i.
+// The true image positions of the inner corners of the model's board, distortion included,
+// row by row: corner (i, j) is element j * board.width + i.
 std::vector<cv::Point2f> true_corners(const CameraModel& model, const BoardPose& pose);
 
 // The normalised ray (x, y, 1) through the pixel position `pixel`: the inverse of the
@@ -151,12 +156,16 @@ cv::Matx33d held_towards_lens(const CameraModel& model, const cv::Vec3d& directi
 std::vector<cv::Point2d> project_points(const CameraModel& model, const BoardPose& pose,
                                         const std::vector<cv::Point3d>& points);
 
-// Ten varied views for a calibration: tilted up to about 25 degrees in different directions,
-// spread over the image, squares of about 25 to 40 pixels at 640 x 480 (more in larger
-// images), and the whole board with its margin inside the frame.
-std::vector<BoardPose> standard_poses(const CameraModel& model);
+// The number of views of a recording unless it names another.
+constexpr int kStandardViewCount = 10;
 
-// Ten views chosen to show whether a calibration can tell the camera from its views.
+// `count` varied views for a calibration: tilted up to about 25 degrees in different
+// directions, spread over the image, squares of about 25 to 40 pixels at 640 x 480 (more in
+// larger images), and the whole board with its margin inside the frame. The first ten are the
+// same for every count; more views add other tilts and places, then the same again rolled.
+std::vector<BoardPose> standard_poses(const CameraModel& model, int count = kStandardViewCount);
+
+// Sets of views chosen to show whether a calibration can tell the camera from its views.
 enum class PoseSet {
   // standard_poses(): tilted by up to 25 degrees (about 0.4 rad) in different directions.
   kStandard,
@@ -171,9 +180,10 @@ enum class PoseSet {
   kSlightTilts,
 };
 
-// The ten views of `set` for `model`, the whole board with its margin inside the frame. The
-// random moves of kNearlyOnePose come from `seed`.
-std::vector<BoardPose> pose_set(const CameraModel& model, PoseSet set, uint64_t seed = 1);
+// The `count` views of `set` for `model`, the whole board with its margin inside the frame.
+// The random moves of kNearlyOnePose come from `seed`.
+std::vector<BoardPose> pose_set(const CameraModel& model, PoseSet set, uint64_t seed = 1,
+                                int count = kStandardViewCount);
 
 // The name of `set` as the recording tool takes it: "standard", "one-pose", "nearly-one-pose",
 // "facing-camera", "slight-tilts".
@@ -193,14 +203,14 @@ struct Recording {
   std::vector<int> complete_views;
 };
 
-// The recording the tool writes: two empty frames, one with a partial board, the ten views
-// of `views` (the standard ones unless said), then eight frames for the undistortion preview
+// The recording the tool writes: two empty frames, one with a partial board, the `count`
+// views of `views` (the standard ones unless said), then eight frames for the undistortion preview
 // with large boards that run off the edge of the image. Frame k is rendered with noise seed
 // `seed` + k. The view numbered `bad_view` (0-based; none when negative) is rendered through
 // a lens with a focal length kBadViewFocalFactor times longer, its pose fitted to that lens: a
 // view whose corners fit no camera that fits the others.
 Recording make_recording(const CameraModel& model, uint64_t seed = 1, PoseSet views = PoseSet::kStandard,
-                         int bad_view = -1);
+                         int bad_view = -1, int count = kStandardViewCount);
 
 // How much longer the focal length of a recording's bad view is than the camera's.
 constexpr double kBadViewFocalFactor = 1.2;

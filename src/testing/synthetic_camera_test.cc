@@ -456,6 +456,27 @@ TEST(MakeSyntheticRecordingTool, WritesARecordingThatReplaysFrameByFrame) {
   std::filesystem::remove_all(directory.parent_path());
 }
 
+TEST(MakeSyntheticRecordingTool, WritesAnotherBoardAndNumberOfViews) {
+  const std::filesystem::path directory =
+      std::filesystem::temp_directory_path() / ("synthetic_board_" + std::to_string(getpid()));
+  std::string out;
+  ASSERT_EQ(run_tool(directory.string() + " --board 8x6 --view-count 4 --bad-view 4", &out), 0) << out;
+  // Two empty frames and the partial board, the four views, the eight preview frames.
+  EXPECT_NE(out.find("wrote 15 frames of 640x480 (4 complete views from frame 3)"), std::string::npos) << out;
+  CameraModel model = model_640x480();
+  model.board = cv::Size(8, 6);
+  const std::vector<BoardPose> poses = standard_poses(model, 4);
+  const cv::Mat view = cv::imread((directory / "frame_005.png").string());
+  std::vector<cv::Point2f> corners;
+  ASSERT_TRUE(cv::findChessboardCorners(view, model.board, corners, kFinderFlags));
+  // The finder's own corners, unrefined: the third view is where it should be.
+  for (double d : distances_to_truth(corners, true_corners(model, poses[2]))) EXPECT_LT(d, 1.0);
+  std::ifstream truth(directory / "truth.txt");
+  const std::string text((std::istreambuf_iterator<char>(truth)), {});
+  EXPECT_NE(text.find("board_columns 8\nboard_rows 6\nviews 4\nbad_view 4 (fx "), std::string::npos) << text;
+  std::filesystem::remove_all(directory);
+}
+
 // A fisheye recording's truth names the lens and its field of view instead of distortion
 // coefficients that do not apply to it; its complete views are found whole.
 TEST(MakeSyntheticRecordingTool, WritesAFisheyeLensWithItsTruth) {
@@ -487,6 +508,8 @@ TEST(MakeSyntheticRecordingTool, RejectsBadUsageWithStatusOne) {
                                 ("synthetic_unused_" + std::to_string(getpid()));
   const char* cases[] = {"", "--size 640x480", "DIR --size 800x600", "DIR --size",
                          "DIR --seed -1", "DIR --seed 12x", "DIR --colour", "DIR OTHER",
+                         "DIR --board 2x6", "DIR --board 9x", "DIR --view-count 0", "DIR --bad-view 11",
+                         "DIR --view-count 4 --bad-view 5",
                          "DIR --lens equidistant", "DIR --fov 120", "DIR --lens fisheye --fov 120",
                          "DIR --lens stereographic --fov 5", "DIR --lens equidistant --fov 120 --focal 300"};
   for (const char* arguments : cases) {

@@ -22,6 +22,8 @@ Each fenced block is taken by its language tag:
   replayed recording in out/; its camera_info.yaml must hold the size and name the command
   gives and the numbers of the parameter files (read back by ROS's parser where
   python3-camera-calibration-parsers is installed).
+The example of another board builds the programs in the copy, and its replay must take the
+views and the board it names and calibrate.
 The wide-lens example (`--model fisheye`) runs in out/ of the same copy: it renders a recording
 through a fisheye lens, calibrates it with the fisheye model and writes the report, which must
 be docs/fisheye_report.png to within a few pixels (--update-report copies it there); its
@@ -589,6 +591,35 @@ class ReadmeExamples:
             raise Failed(f"a refused calibration wrote {', '.join(written)}")
         return "ended with the ECalibrationError line the README shows, exit status 1, no parameter file"
 
+    def other_board(self, block):
+        """The example of another board: the recording it makes is of the board it names, and
+        the replay takes the views, the board's corners and the frame size it names, and
+        calibrates."""
+        tree = self.configured_tree()
+        status, out, err = run_shell(
+            "cmake --build build -j\"$(nproc)\" --target TarvoCam_Replay make_synthetic_recording",
+            tree, self.environment(), timeout=1200)
+        if status != 0:
+            raise Failed(f"cannot build the programs in the copy\n{tail(out)}\n{tail(err)}")
+        board = re.search(r"TarvoCam_Replay .*--board ([0-9]+)x([0-9]+)", block["body"])
+        views = re.search(r"TarvoCam_Replay .*--views ([0-9]+)", block["body"])
+        if not board or not views:
+            raise Failed("the example must run TarvoCam_Replay with --board COLSxROWS and --views N")
+        columns, rows, count = int(board.group(1)), int(board.group(2)), int(views.group(1))
+        status, out, err = self.run_in_tree(block)
+        banner = f"Frames needed: {count}\r\nCells: {columns * rows}\r\n"
+        frames = "".join(f"Frame: {n}\r\n" for n in range(1, count + 1))
+        calibrated = re.compile(re.escape(banner + frames) + r"Calculating\.\.\.\r\nRMS: [0-9]+\.[0-9]{6}\r\n"
+                                r"Buidling undistort map\.\.\.\r\n$")
+        if status != 0 or not calibrated.search(out):
+            raise Failed(f"expected {count} views of {columns * rows} corners and a calibration, got status {status}\n"
+                         f"{tail(out)}\n{tail(err)}")
+        # The parameter files it wrote go, so that the examples after it start without them.
+        for name in os.listdir(tree):
+            if name.startswith("Tarvo_"):
+                os.remove(os.path.join(tree, name))
+        return f"calibrated from {count} views of a {columns} x {rows} board"
+
     def camera_info(self, block):
         """The converter run as the README shows it, in the copy of the source tree, on the
         parameter files that a replay of the recording wrote into out/: camera_info.yaml holds
@@ -653,6 +684,8 @@ class ReadmeExamples:
             raise Skipped("it is the CI itself (.ci/run runs it), and it runs this test")
         if "./scripts/build_and_run.sh" in body:
             return self.build_and_run(block)
+        if "--board" in body:
+            return self.other_board(block)
         if "--report" in body:
             return self.calibration_report(block)
         if "./scripts/try_without_camera.sh" in body:

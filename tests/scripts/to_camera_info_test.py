@@ -4,9 +4,10 @@
 ReadBackByRos: the written file read back with ROS's own parser (camera_calibration_parsers,
 Debian's python3-camera-calibration-parsers) gives the camera name, the size and the very
 numbers of the parameter files. Refusals: every input the script refuses ends with exit
-status 1 and one line on standard error, and leaves the folder exactly as it was.
+status 1 and one line on standard error, and leaves the folder exactly as it was. FromReport:
+--from-report takes the size from the calibration report of the parameter files.
 
-Usage: to_camera_info_test.py [ReadBackByRos | Refusals]
+Usage: to_camera_info_test.py [ReadBackByRos | Refusals | FromReport]
 Run with Debian's /usr/bin/python3 (python3-opencv). Asked for ReadBackByRos alone where ROS's
 parser cannot be imported, it says so and ends with status 77, which CTest counts as skipped.
 """
@@ -54,6 +55,26 @@ DISTORTION_NODES = {"plumb_bob": "Tarvo_Distortion", "rational_polynomial": "Tar
 def write_parameter_files(folder, camera_matrix=CAMERA_MATRIX, distortion=DISTORTION, node="Tarvo_Distortion"):
     write_matrix(folder, "Tarvo_Intrinsics.xml", "Tarvo_Intrinsics", camera_matrix)
     write_matrix(folder, "Tarvo_Distortion.xml", node, distortion)
+
+
+def write_report(folder, name="report.yaml", verdict="written", size=(800, 600), camera_matrix=CAMERA_MATRIX,
+                 distortion=DISTORTION):
+    """A calibration report as TarvoCam_Replay --report writes it, as far as the script reads
+    it: the verdict, the frame size and the figures of the calibration, in double precision."""
+    storage = cv2.FileStorage(os.path.join(folder, name), cv2.FILE_STORAGE_WRITE | cv2.FILE_STORAGE_FORMAT_YAML)
+    storage.write("verdict", verdict)
+    storage.write("image_width", size[0])
+    storage.write("image_height", size[1])
+    storage.write("focal_length", float(camera_matrix[0, 0]))
+    storage.startWriteStruct("principal_point", cv2.FILE_NODE_SEQ)
+    for value in (camera_matrix[0, 2], camera_matrix[1, 2]):
+        storage.write("", float(value))
+    storage.endWriteStruct()
+    storage.startWriteStruct("distortion", cv2.FILE_NODE_SEQ)
+    for value in distortion.ravel():
+        storage.write("", float(value))
+    storage.endWriteStruct()
+    storage.release()
 
 
 def convert(folder, *arguments):
@@ -189,6 +210,21 @@ def camera_info_is_a_folder(folder):
     os.mkdir(os.path.join(folder, "camera_info.yaml"))
 
 
+def files_and_report(**report):
+    def setup(folder):
+        write_parameter_files(folder)
+        write_report(folder, **report)
+    return setup
+
+
+def files_and_report_text(text):
+    def setup(folder):
+        write_parameter_files(folder)
+        with open(os.path.join(folder, "report.yaml"), "w") as stream:
+            stream.write(text)
+    return setup
+
+
 # (what, set-up of the folder, arguments, words of the line on standard error)
 REFUSALS = [
     ("no arguments", good_files, [], "usage: to_camera_info.py WIDTH HEIGHT [CAMERA_NAME]"),
@@ -233,6 +269,19 @@ REFUSALS = [
     ("an old camera_info.yaml stays", old_file_and_bad_distortion, ["640", "480"], "holds a 1 x 5 matrix"),
     ("camera_info.yaml cannot be replaced", camera_info_is_a_folder, ["640", "480"],
      "cannot write camera_info.yaml: Is a directory"),
+    ("no report", good_files, ["--from-report", "report.yaml"], "cannot read report.yaml: No such file or directory"),
+    ("--from-report without a file", good_files, ["--from-report", ""], "--from-report needs the report's PREFIX.yaml"),
+    ("report and size", files_and_report(), ["--from-report", "report.yaml", "camera", "640"], "usage:"),
+    ("report not YAML", files_and_report_text("size: [640\n"), ["--from-report", "report.yaml"],
+     "report.yaml is no calibration report: OpenCV cannot read it as YAML"),
+    ("report of a refused calibration", files_and_report(verdict="refused"), ["--from-report", "report.yaml"],
+     "report.yaml says the calibration was refused"),
+    ("report without a size", files_and_report_text("%YAML:1.0\n---\nverdict: written\n"),
+     ["--from-report", "report.yaml"], "it has no number image_width"),
+    ("report of another calibration", files_and_report(camera_matrix=CAMERA_MATRIX * 1.01),
+     ["--from-report", "report.yaml"], "report.yaml is the report of another calibration than the parameter files"),
+    ("report of other distortion", files_and_report(distortion=DISTORTION * 0.5), ["--from-report", "report.yaml"],
+     "its distortion coefficient 1 is"),
 ]
 
 
@@ -251,6 +300,19 @@ class Refusals(Folder):
                 self.assertRegex(done.stderr, r"\Ato_camera_info\.py: [^\n]+\n\Z", "one line on standard error")
                 self.assertIn(words, done.stderr)
                 self.assertEqual(folder_state(self.folder), before, "the folder changed")
+
+
+class FromReport(Folder):
+    def test_takes_the_size_of_the_report(self):
+        import yaml
+        write_parameter_files(self.folder)
+        write_report(self.folder, name="run 2.yaml", size=(1280, 720))
+        done = convert(self.folder, "--from-report", "run 2.yaml", "front")
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "", ""))
+        with open(os.path.join(self.folder, "camera_info.yaml")) as stream:
+            info = yaml.safe_load(stream)
+        self.assertEqual((info["image_width"], info["image_height"], info["camera_name"]), (1280, 720, "front"))
+        self.assertEqual(info["camera_matrix"]["data"], [float(value) for value in CAMERA_MATRIX.ravel()])
 
 
 if __name__ == "__main__":
