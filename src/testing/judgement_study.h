@@ -4,8 +4,11 @@
 // through that is far from the truth, and how often it refuses views that are good.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -78,6 +81,26 @@ std::vector<BoardPose> draw_study_poses(const CameraModel& model, StudyPoses pos
 // program's calibration and judges it with the program's judgement. Runs the sets on all
 // cores; the outcomes are the same whatever their number.
 std::vector<StudyOutcome> run_study_cell(const StudyCell& cell, uint64_t seed);
+
+// Runs `run_set(seed)` for `sets` sets on up to eight threads and returns the outcomes in set
+// order. Each set draws from its own stream, derived from `seed` and its number, so that an
+// outcome does not depend on which thread ran it or how many there were.
+template <typename Outcome, typename RunSet>
+std::vector<Outcome> run_sets_in_parallel(int sets, uint64_t seed, const RunSet& run_set) {
+  std::vector<Outcome> outcomes(static_cast<size_t>(std::max(0, sets)));
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t set = next++; set < outcomes.size(); set = next++) {
+      outcomes[set] = run_set(seed * 1000003u + set * 7919u + 1u);
+    }
+  };
+  const unsigned threads = std::max(1u, std::min(std::thread::hardware_concurrency(), 8u));
+  std::vector<std::thread> workers;
+  for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work);
+  work();
+  for (std::thread& worker : workers) worker.join();
+  return outcomes;
+}
 
 // The poses' kind and tilt of `cell` in words for the table: "tilt <= 0.15 rad", "good
 // (20-45 deg)", "one pose", "one pose +-0.01 rad".

@@ -1,9 +1,7 @@
 #include "testing/model_study.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <thread>
 
 #include <opencv2/calib3d.hpp>
 
@@ -156,20 +154,7 @@ std::vector<ModelStudyLens> model_study_lenses() {
 }
 
 std::vector<ModelStudyOutcome> run_model_study_cell(const ModelStudyCell& cell, uint64_t seed) {
-  std::vector<ModelStudyOutcome> outcomes(static_cast<size_t>(std::max(0, cell.sets)));
-  std::atomic<size_t> next{0};
-  const auto work = [&] {
-    for (size_t set = next++; set < outcomes.size(); set = next++) {
-      // Each set its own stream, so that the outcome does not depend on the threads.
-      outcomes[set] = run_set(cell, seed * 1000003u + set * 7919u + 1u);
-    }
-  };
-  const unsigned threads = std::max(1u, std::min(std::thread::hardware_concurrency(), 8u));
-  std::vector<std::thread> workers;
-  for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work);
-  work();
-  for (std::thread& worker : workers) worker.join();
-  return outcomes;
+  return run_sets_in_parallel<ModelStudyOutcome>(cell.sets, seed, [&](uint64_t set_seed) { return run_set(cell, set_seed); });
 }
 
 }  // namespace tarvo::testing
