@@ -41,6 +41,14 @@ void put(cv::FileStorage& storage, const char* key, double value, bool known = t
   put(storage, value, known, word);
 }
 
+// A pixel position as a flow sequence [x, y] under `key`.
+void put_point(cv::FileStorage& storage, const char* key, const cv::Point2d& point) {
+  storage << key << "[:";
+  put(storage, point.x);
+  put(storage, point.y);
+  storage << "]";
+}
+
 // A figure of the uncertainty map: -1 marks a pixel the model cannot reach.
 void put_projection(cv::FileStorage& storage, const char* key, const UncertaintyMap& map, double sigma) {
   storage << key;
@@ -138,17 +146,11 @@ std::string render_report_yaml(const CalibrationReport& report) {
     put(storage, "rms", misfit.rms);
     put(storage, "richer_rms", misfit.richer_rms);
     put(storage, "boards_area_largest", misfit.boards_px);
-    storage << "boards_area_largest_at" << "[:";
-    put(storage, misfit.boards_where.x);
-    put(storage, misfit.boards_where.y);
-    storage << "]";
+    put_point(storage, "boards_area_largest_at", misfit.boards_where);
     put(storage, "boards_area_95th", misfit.boards_p95_px);
     put(storage, "picture_median", misfit.picture_median_px);
     put(storage, "picture_largest", misfit.picture_largest_px);
-    storage << "picture_largest_at" << "[:";
-    put(storage, misfit.picture_where.x);
-    put(storage, misfit.picture_where.y);
-    storage << "]";
+    put_point(storage, "picture_largest_at", misfit.picture_where);
     put(storage, "unreachable_share", misfit.unreachable_share);
     storage << "}";
   }
