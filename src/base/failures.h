@@ -55,6 +55,8 @@ TARVO_FAILURE_KIND(ECalibrationError);
 TARVO_FAILURE_KIND(EArgumentError);
 // The calibration report of the replay program could not be written.
 TARVO_FAILURE_KIND(EReportError);
+// The board file of TarvoCam_Board could not be written.
+TARVO_FAILURE_KIND(EBoardFileError);
 // Anything else that was thrown: a standard library error with no kind of its own.
 TARVO_FAILURE_KIND(EExternalException);
 

@@ -24,6 +24,13 @@ constexpr int kMostViews = 50;
 // own kSmallestFrameSide.
 constexpr int kLargestFrameSide = 16384;
 
+// Reads a board's inner corners as COLSxROWS (a lower-case or capital x), each
+// kFewestBoardCorners to kMostBoardCorners, as --board takes them; false for anything else.
+bool read_board_corners(const std::string& text, cv::Size& inner_corners);
+
+// What --board takes, as its failure line says it.
+std::string board_corners_accepted();
+
 // What the replay was asked to do.
 struct ReplayOptions {
   // Accept every complete view at once, press no other key, open no window.

@@ -497,14 +497,14 @@ class ReadmeExamples:
         if status != 0:
             raise Failed(f"exit status {status}\n{tail(out)}\n{tail(err)}")
         bin_folder = os.path.join(self.environment()["HOME"], ".local", "bin")
-        for program in ("TarvoCam_Calibrate", "TarvoCam_Replay"):
+        for program in ("TarvoCam_Calibrate", "TarvoCam_Replay", "TarvoCam_Board"):
             if not os.access(os.path.join(bin_folder, program), os.X_OK):
                 raise Failed(f"{program} is not installed in $HOME/.local/bin")
         # The installed program calibrates on its own, in a folder of its own.
         folder = os.path.join(self.scratch, "installed_run")
         os.mkdir(folder)
         replay(os.path.join(bin_folder, "TarvoCam_Replay"), self.arguments.recording, folder)
-        return "installed both programs into $HOME/.local/bin; the installed replay calibrates"
+        return "installed the three programs into $HOME/.local/bin; the installed replay calibrates"
 
     def configured_tree(self):
         """The copy of the source tree with its build folder configured as
@@ -620,6 +620,48 @@ class ReadmeExamples:
                 os.remove(os.path.join(tree, name))
         return f"calibrated from {count} views of a {columns} x {rows} board"
 
+    def board_print(self, block):
+        """A TarvoCam_Board example, run in the copy of the source tree: each file it names is
+        written, a PDF as one page of A4 or Letter, a PNG as such a page at 300 dots per inch
+        that shows the board it names, whole."""
+        tree = self.configured_tree()
+        status, out, err = run_shell("cmake --build build -j\"$(nproc)\" --target TarvoCam_Board", tree,
+                                     self.environment(), timeout=1200)
+        if status != 0:
+            raise Failed(f"cannot build TarvoCam_Board in the copy\n{tail(out)}\n{tail(err)}")
+        status, out, err = self.run_in_tree(block)
+        if status != 0:
+            raise Failed(f"exit status {status}\n{tail(out)}\n{tail(err)}")
+        pages = {(595.276, 841.89), (612.0, 792.0)}
+        written = []
+        for line in block["body"].splitlines():
+            command = re.search(r"TarvoCam_Board(.*?) (\S+\.(pdf|png))\s*$", line)
+            if not command:
+                continue
+            path = os.path.join(tree, command.group(2))
+            if not os.path.exists(path):
+                raise Failed(f"{command.group(2)} was not written")
+            if command.group(3) == "pdf":
+                with open(path, "rb") as pdf:
+                    boxes = re.findall(rb"/MediaBox \[ *0 +0 +([0-9.]+) +([0-9.]+) *\]", pdf.read())
+                if len(boxes) != 1 or (float(boxes[0][0]), float(boxes[0][1])) not in pages:
+                    raise Failed(f"{command.group(2)} is not one page of A4 or Letter: {boxes}")
+            else:
+                picture = cv2.imread(path, cv2.IMREAD_GRAYSCALE)
+                size = (picture.shape[1], picture.shape[0])
+                if size not in {(round(w * 300 / 72), round(h * 300 / 72)) for w, h in pages}:
+                    raise Failed(f"{command.group(2)} is {size[0]} x {size[1]}, no page at 300 dots per inch")
+                board = re.search(r"--board ([0-9]+)x([0-9]+)", command.group(1))
+                corners = (int(board.group(1)), int(board.group(2))) if board else (9, 6)
+                small = cv2.resize(picture, None, fx=0.25, fy=0.25, interpolation=cv2.INTER_AREA)
+                if not cv2.findChessboardCorners(small, corners)[0]:
+                    raise Failed(f"no board of {corners[0]} x {corners[1]} inner corners in {command.group(2)}")
+            written.append(command.group(2))
+            os.remove(path)
+        if not written:
+            raise Failed("the example must write a FILE.pdf or FILE.png with TarvoCam_Board")
+        return f"wrote {', '.join(written)}: pages of the paper's size, the PNGs' boards found"
+
     def camera_info(self, block):
         """The converter run as the README shows it, in the copy of the source tree, on the
         parameter files that a replay of the recording wrote into out/: camera_info.yaml holds
@@ -684,6 +726,8 @@ class ReadmeExamples:
             raise Skipped("it is the CI itself (.ci/run runs it), and it runs this test")
         if "./scripts/build_and_run.sh" in body:
             return self.build_and_run(block)
+        if "TarvoCam_Board" in body:
+            return self.board_print(block)
         if "--board" in body:
             return self.other_board(block)
         if "--report" in body:
