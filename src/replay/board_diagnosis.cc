@@ -11,6 +11,8 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "run/board_edges.h"
+
 namespace tarvo {
 
 namespace {
@@ -48,6 +50,10 @@ constexpr double kBlurredRisePx = 1.8;
 // Sharp corners rise over less than this fraction of a square: the board of another size is
 // named only when its corners are that sharp, since blur too leaves only part of a board.
 constexpr double kSharpRiseFraction = 0.17;
+
+// An end of a part of a board faces an edge when its step outward goes that way by at least
+// this share of its length: within 60 degrees of straight towards it.
+constexpr double kFacingShare = 0.5;
 
 // The scale of the second look at the reduced copy, when the first found no board.
 constexpr double kSecondLook = 0.75;
@@ -274,6 +280,34 @@ int percentile_level(const cv::Mat& image, double fraction, std::array<int, 256>
   return 255;
 }
 
+// One end of a part of a board: the line of corners on one side of the grid, and for each
+// the step to where the next corner beyond it would be. The ends come in the order of
+// side_seen's sides.
+struct GridEnd {
+  std::vector<cv::Point2f> corners;
+  std::vector<cv::Point2f> steps;
+};
+
+// The four ends of `grid`: its first and last column (across), its first and last row (down).
+std::array<GridEnd, 4> grid_ends(const Grid& grid) {
+  std::array<GridEnd, 4> ends;
+  const int across = grid.size.width, down = grid.size.height;
+  const auto at = [&](int i, int j) { return grid.corners[static_cast<size_t>(j * across + i)]; };
+  for (int j = 0; j < down; ++j) {
+    ends[0].corners.push_back(at(0, j));
+    ends[0].steps.push_back(at(0, j) - at(1, j));
+    ends[1].corners.push_back(at(across - 1, j));
+    ends[1].steps.push_back(at(across - 1, j) - at(across - 2, j));
+  }
+  for (int i = 0; i < across; ++i) {
+    ends[2].corners.push_back(at(i, 0));
+    ends[2].steps.push_back(at(i, 0) - at(i, 1));
+    ends[3].corners.push_back(at(i, down - 1));
+    ends[3].steps.push_back(at(i, down - 1) - at(i, down - 2));
+  }
+  return ends;
+}
+
 // "left", "left and top", ... for the edges in `edges`.
 std::string edge_words(uint8_t edges) {
   static const std::array<std::pair<uint8_t, const char*>, 4> kNames = {
@@ -415,12 +449,64 @@ BoardDiagnosis diagnose_board(const cv::Mat& gray, cv::Size board_size) {
   // before the edge that cuts it off.
   const cv::Size wanted(std::max(board_size.width, board_size.height), std::min(board_size.width, board_size.height));
   const bool part = diagnosis.found.width < wanted.width || diagnosis.found.height < wanted.height;
-  const double margin = (part ? kPartEdgeMarginSquares : kEdgeMarginSquares) * diagnosis.square_px;
-  for (const cv::Point2f& corner : grid.corners) {
-    if (corner.x < margin) diagnosis.edges |= kLeftEdge;
-    if (corner.x > gray.cols - 1 - margin) diagnosis.edges |= kRightEdge;
-    if (corner.y < margin) diagnosis.edges |= kTopEdge;
-    if (corner.y > gray.rows - 1 - margin) diagnosis.edges |= kBottomEdge;
+  const auto edges_near = [&](cv::Point2f corner, double margin_squares) {
+    const double margin = margin_squares * diagnosis.square_px;
+    uint8_t edges = 0;
+    if (corner.x < margin) edges |= kLeftEdge;
+    if (corner.x > gray.cols - 1 - margin) edges |= kRightEdge;
+    if (corner.y < margin) edges |= kTopEdge;
+    if (corner.y > gray.rows - 1 - margin) edges |= kBottomEdge;
+    return edges;
+  };
+  const auto edges_near_any = [&](double margin_squares) {
+    uint8_t edges = 0;
+    for (const cv::Point2f& corner : grid.corners) edges |= edges_near(corner, margin_squares);
+    return edges;
+  };
+  if (!part) {
+    diagnosis.edges = edges_near_any(kEdgeMarginSquares);
+  } else {
+    // A part of a board: the picture shows where the board ends, with its white margin past
+    // the outer squares (side_seen). What is missing lies past the other ends, and so do the
+    // margins the run's finder needs but cannot see; they name the edges they are near and
+    // face. The grid's ends run in side_seen's order: across (first and last column), down.
+    const std::array<GridEnd, 4> ends = grid_ends(grid);
+    std::array<bool, 4> seen_to_end{};
+    for (size_t e = 0; e < ends.size(); ++e) {
+      seen_to_end[e] = side_seen(gray, grid.corners, grid.size, static_cast<int>(e)) == SideSeen::kEnds;
+    }
+    const bool bounded_across = seen_to_end[0] && seen_to_end[1];
+    const bool bounded_down = seen_to_end[2] && seen_to_end[3];
+    // The board the run looks for, lying either way, holds the grid, with exactly the grid's
+    // corners along a direction in which both its ends were seen.
+    bool fits = false;
+    for (const cv::Size& lying : {board_size, cv::Size(board_size.height, board_size.width)}) {
+      fits = fits || (grid.size.width <= lying.width && grid.size.height <= lying.height &&
+                      (!bounded_across || grid.size.width == lying.width) &&
+                      (!bounded_down || grid.size.height == lying.height));
+    }
+    if (bounded_across && bounded_down) {
+      // The whole of a board of another size: the edges a whole board comes too near.
+      diagnosis.edges = edges_near_any(kEdgeMarginSquares);
+    } else if (!fits) {
+      // Ends seen where no part of the run's board can end: what the picture shows there is
+      // not to be trusted, and every edge near the part is named.
+      diagnosis.edges = edges_near_any(kPartEdgeMarginSquares);
+    } else {
+      for (size_t e = 0; e < ends.size(); ++e) {
+        if (seen_to_end[e]) continue;
+        for (size_t k = 0; k < ends[e].corners.size(); ++k) {
+          const cv::Point2f step = ends[e].steps[k];
+          const double length = std::max(1e-6, static_cast<double>(cv::norm(step)));
+          uint8_t faced = 0;
+          if (-step.x >= kFacingShare * length) faced |= kLeftEdge;
+          if (step.x >= kFacingShare * length) faced |= kRightEdge;
+          if (-step.y >= kFacingShare * length) faced |= kTopEdge;
+          if (step.y >= kFacingShare * length) faced |= kBottomEdge;
+          diagnosis.edges |= edges_near(ends[e].corners[k], kPartEdgeMarginSquares) & faced;
+        }
+      }
+    }
   }
 
   const bool dark = diagnosis.bright_level < kDarkPictureLevel ||

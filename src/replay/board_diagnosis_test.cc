@@ -243,6 +243,58 @@ TEST(BoardDiagnosis, NamesTheSizeOfABoardOfAnotherSize) {
   }
 }
 
+// A part of a board names only the edges that its missing part can cross: the missing columns
+// or rows lie beyond the ends of the part along which the board goes on, and not where the
+// picture shows the board's white margin. A whole board of another size held close, its
+// margin in view on every side, is that board, not one cut by the edges it comes near.
+TEST(BoardDiagnosis, NamesOnlyTheEdgesTheMissingPartCanCross) {
+  struct Case {
+    std::string label;
+    cv::Size inner_corners;
+    double square_px;
+    cv::Point2d centre;
+    double roll_deg;
+    BoardTrouble trouble;
+    uint8_t edges;
+    std::string line;
+  };
+  const std::string other_size = "A board of 8 x 6 inner corners, not 9 x 6: run with --board 8x6";
+  const std::vector<Case> cases = {
+      // 9 squares across and 7 down with a margin of one square, 30 to 50 px from every edge.
+      {"whole 8 x 6, held close", {8, 6}, 40.0, {320, 240}, 90.0, BoardTrouble::kOtherSize, 0, other_size},
+      {"whole 8 x 6, held close, rolled", {8, 6}, 40.0, {320, 244}, 84.0, BoardTrouble::kOtherSize, 0, other_size},
+      {"whole 8 x 6, held close, lying", {8, 6}, 52.0, {320, 240}, 2.0, BoardTrouble::kOtherSize, 0, other_size},
+      // One or two columns past the left edge; the squares 65 px from the top and bottom, their
+      // margin 15 px.
+      {"9 x 6 cut by the left edge", {9, 6}, 50.0, {170, 240}, 0.0, BoardTrouble::kOutside, kLeftEdge,
+       "Board partly outside the left edge: move it right"},
+      {"9 x 6 cut deeper by the left edge", {9, 6}, 48.0, {130, 236}, 3.0, BoardTrouble::kOutside, kLeftEdge,
+       "Board partly outside the left edge: move it right"},
+      {"9 x 6 cut by the right edge", {9, 6}, 50.0, {480, 240}, -2.0, BoardTrouble::kOutside, kRightEdge,
+       "Board partly outside the right edge: move it left"},
+  };
+  const testing::CameraModel model = testing::model_640x480();
+  for (const Case& c : cases) {
+    SceneBoard board;
+    board.inner_corners = c.inner_corners;
+    board.square_px = c.square_px;
+    board.centre = c.centre;
+    board.roll_deg = c.roll_deg;
+    const cv::Mat picture = testing::render_scene(model, board, {});
+    std::vector<cv::Point2f> corners;
+    ASSERT_FALSE(cv::findChessboardCorners(picture, kRunBoard, corners,
+                                           cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE))
+        << c.label;
+    cv::Mat gray;
+    cv::cvtColor(picture, gray, cv::COLOR_BGR2GRAY);
+    const BoardDiagnosis diagnosis = diagnose_board(gray, kRunBoard);
+    const DiagnosisText text = diagnosis_text(diagnosis, kRunBoard);
+    EXPECT_EQ(text.what + " " + text.advice, c.line) << c.label;
+    EXPECT_EQ(diagnosis.trouble, c.trouble) << c.label;
+    EXPECT_EQ(diagnosis.edges & (c.trouble == BoardTrouble::kOutside ? 0xF : 0), c.edges) << c.label;
+  }
+}
+
 // In a process set up as the programs set theirs up (the floating-point traps on before
 // OpenCV starts its worker threads, which inherit them), the diagnosis of every rendered cause
 // and of the frames at the ends of the grey scale ends normally.

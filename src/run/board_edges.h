@@ -20,6 +20,27 @@ constexpr double kLeastSquareContrast = 40.0;
 // the other colour than the square's for about half the squares.
 constexpr double kContinuingShare = 0.8;
 
+// The share of a side's outer squares whose places beyond must lie in the picture for the
+// picture to show that the board ends there.
+constexpr double kToldEndShare = 2.0 / 3.0;
+
+// What the picture shows past one side of a found grid.
+enum class SideSeen {
+  // Too little of it in the picture, or squares too alike, to tell.
+  kUntold,
+  // The board ends there: past its outer squares lies no square of the other colour.
+  kEnds,
+  // The board goes on past it.
+  kContinues,
+};
+
+// What the gray `picture` shows past side `side` (0 the first column of corners, 1 the last
+// column, 2 the first row, 3 the last row) of the board whose `corners` (board_size.area() of
+// them, row by row, as the finders return them) were found in it: the test below, for one
+// side; kEnds only where the places beyond at least kToldEndShare of its outer squares lie in
+// the picture. Allocates nothing.
+SideSeen side_seen(const cv::Mat& picture, const std::vector<cv::Point2f>& corners, cv::Size board_size, int side);
+
 // True when the board whose `corners` (board_size.area() of them, row by row, as the finder
 // returns them) were found in the gray `picture` goes on past one of its four sides. Along
 // each side lie the board's outer squares, beyond the last row or column of corners,
