@@ -260,7 +260,9 @@ TEST(BoardDiagnosis, NamesOnlyTheEdgesTheMissingPartCanCross) {
   };
   const std::string other_size = "A board of 8 x 6 inner corners, not 9 x 6: run with --board 8x6";
   const std::vector<Case> cases = {
-      // 9 squares across and 7 down with a margin of one square, 30 to 50 px from every edge.
+      // Upright, squares of 40 px: the squares 60 px from the top and bottom, their margin
+      // 20 px. Lying, squares of 52 px: the squares 58 px from the top and bottom and 86 px from
+      // the sides, their margin 6 and 34 px.
       {"whole 8 x 6, held close", {8, 6}, 40.0, {320, 240}, 90.0, BoardTrouble::kOtherSize, 0, other_size},
       {"whole 8 x 6, held close, rolled", {8, 6}, 40.0, {320, 244}, 84.0, BoardTrouble::kOtherSize, 0, other_size},
       {"whole 8 x 6, held close, lying", {8, 6}, 52.0, {320, 240}, 2.0, BoardTrouble::kOtherSize, 0, other_size},
