@@ -6,17 +6,15 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include "run/board_spec.h"
 #include "trust/lens_model.h"
 
 namespace tarvo {
 
-// The ranges the replay takes for its board and its number of views. A count of inner
-// corners below 3 is no board the chessboard finder searches for; fewer than 4 views leave
-// the focal length, the principal point and the five distortion coefficients with too few
-// board planes to tell them apart. The upper ends keep a run's points and the report's whole
-// covariance small (50 views of 50 x 50 corners are 125,000 points).
-constexpr int kFewestBoardCorners = 3;
-constexpr int kMostBoardCorners = 50;
+// The range the replay takes for its number of views (its boards' ranges are in
+// run/board_spec.h). Fewer than 4 views leave the focal length, the principal point and the
+// five distortion coefficients with too few board planes to tell them apart; the upper end
+// keeps a run's points and the report's whole covariance small.
 constexpr int kFewestViews = 4;
 constexpr int kMostViews = 50;
 // The largest frame side --size asks for: beyond any camera's, and small enough that the
