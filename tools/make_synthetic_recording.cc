@@ -21,10 +21,13 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: make_synthetic_recording DIR [--size 640x480|1280x720] [--focal F] [--seed N]\n"
-    "         [--views standard|one-pose|nearly-one-pose|facing-camera|slight-tilts] [--bad-view N]\n"
-    "         [--board COLSxROWS] [--view-count N] [--lens equidistant|stereographic --fov DEGREES]\n"
+    "         [--views standard|one-pose|nearly-one-pose|facing-camera|slight-tilts|reaching-edges] [--bad-view N]\n"
+    "         [--board COLSxROWS|charuco:COLSxROWS[:DICTIONARY[:MARKER]]] [--view-count N]\n"
+    "         [--lens equidistant|stereographic --fov DEGREES]\n"
     "--bad-view N renders the Nth of the views (1 to their number) through a lens with a 20 % longer focal length;\n"
-    "--board renders a board of COLS x ROWS inner corners (each 3 to 50; 9x6 unless said), --view-count\n"
+    "--board renders a board of COLS x ROWS inner corners (each 3 to 50; 9x6 unless said), or a ChArUco board\n"
+    "  of COLS x ROWS squares as TarvoCam_Replay --board takes it (its views reaching-edges unless said);\n"
+    "--view-count\n"
     "takes N views (1 to 100; 10 unless said)\n"
     "--lens renders through a fisheye lens of r = f theta (equidistant) or r = 2 f tan(theta / 2)\n"
     "  (stereographic) that sees DEGREES (10 to 200) across the picture, principal point centred,\n"
@@ -34,7 +37,7 @@ constexpr const char* kUsage =
 constexpr tarvo::testing::PoseSet kPoseSets[] = {
     tarvo::testing::PoseSet::kStandard, tarvo::testing::PoseSet::kOnePose,
     tarvo::testing::PoseSet::kNearlyOnePose, tarvo::testing::PoseSet::kFacingCamera,
-    tarvo::testing::PoseSet::kSlightTilts};
+    tarvo::testing::PoseSet::kSlightTilts, tarvo::testing::PoseSet::kReachingEdges};
 
 // The command line, once it has been understood.
 struct Arguments {
@@ -44,10 +47,11 @@ struct Arguments {
   // The focal length that replaces the size's own, or 0.
   double focal_length = 0.0;
   tarvo::testing::PoseSet views = tarvo::testing::PoseSet::kStandard;
+  bool views_given = false;
   // The view, 1-based as given, rendered through a lens with a longer focal length, or 0.
   uint64_t bad_view = 0;
-  // The board's inner corners, across and down.
-  cv::Size board = tarvo::testing::CameraModel().board;
+  // The board: its inner corners, across and down, for a chessboard.
+  tarvo::BoardSpec board;
   // The number of views.
   uint64_t view_count = tarvo::testing::kStandardViewCount;
   // The lens, and its horizontal field of view in degrees when it is not the rectilinear one.
@@ -96,6 +100,7 @@ bool parse_arguments(int argc, char** argv, Arguments& arguments) {
         }
       }
       if (!known) return false;
+      arguments.views_given = true;
     } else if (argument == "--bad-view" && has_value) {
       if (!parse_digits(argv[++i], arguments.bad_view) || arguments.bad_view < 1) return false;
     } else if (argument == "--view-count" && has_value) {
@@ -104,13 +109,18 @@ bool parse_arguments(int argc, char** argv, Arguments& arguments) {
       }
     } else if (argument == "--board" && has_value) {
       const std::string board = argv[++i];
-      const size_t x = board.find('x');
-      uint64_t columns = 0, rows = 0;
-      if (x == std::string::npos || !parse_digits(board.substr(0, x), columns) ||
-          !parse_digits(board.substr(x + 1), rows) || columns < 3 || columns > 50 || rows < 3 || rows > 50) {
-        return false;
+      if (board.rfind("charuco:", 0) == 0) {
+        if (!tarvo::parse_board_spec(board, arguments.board).empty()) return false;
+      } else {
+        const size_t x = board.find('x');
+        uint64_t columns = 0, rows = 0;
+        if (x == std::string::npos || !parse_digits(board.substr(0, x), columns) ||
+            !parse_digits(board.substr(x + 1), rows) || columns < 3 || columns > 50 || rows < 3 || rows > 50) {
+          return false;
+        }
+        arguments.board.columns = static_cast<int>(columns);
+        arguments.board.rows = static_cast<int>(rows);
       }
-      arguments.board = cv::Size(static_cast<int>(columns), static_cast<int>(rows));
     } else if (argument == "--lens" && has_value) {
       const std::string name = argv[++i];
       if (name == tarvo::testing::lens_name(tarvo::testing::Lens::kEquidistant)) {
@@ -144,7 +154,10 @@ bool parse_arguments(int argc, char** argv, Arguments& arguments) {
                                                       arguments.model.image_size);
   }
   if (arguments.focal_length > 0.0) arguments.model.fx = arguments.model.fy = arguments.focal_length;
-  arguments.model.board = arguments.board;
+  arguments.model = tarvo::testing::with_board(arguments.model, arguments.board);
+  if (arguments.board.kind == tarvo::BoardSpec::Kind::kCharuco && !arguments.views_given) {
+    arguments.views = tarvo::testing::PoseSet::kReachingEdges;
+  }
   return !arguments.directory.empty() && arguments.bad_view <= arguments.view_count;
 }
 
@@ -222,6 +235,7 @@ int main(int argc, char** argv) {
     truth << "board_columns " << model.board.width << "\n"
           << "board_rows " << model.board.height << "\n";
   }
+  if (arguments.board.kind == tarvo::BoardSpec::Kind::kCharuco) truth << "board " << arguments.board.text() << "\n";
   if (arguments.view_count != tarvo::testing::kStandardViewCount) truth << "views " << arguments.view_count << "\n";
   if (arguments.bad_view > 0) {
     truth << "bad_view " << arguments.bad_view << " (fx " << exact(model.fx * tarvo::testing::kBadViewFocalFactor)

@@ -10,8 +10,9 @@
 #include <cstring>
 #include <memory>
 
+#include <opencv2/imgproc.hpp>
+
 #include "base/failures.h"
-#include "replay/replay_options.h"
 
 namespace tarvo {
 
@@ -75,22 +76,51 @@ cairo_status_t write_to_file(void* closure, const unsigned char* data, unsigned 
   return CAIRO_STATUS_SUCCESS;
 }
 
-// Draws the page: white, the board's black squares, the small print. `cr` draws in points.
-void draw_page(cairo_t* cr, const BoardLayout& layout, const std::vector<std::string>& lines) {
+// Owners of cairo's objects.
+struct SurfaceDeleter {
+  void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
+};
+struct ContextDeleter {
+  void operator()(cairo_t* cr) const { cairo_destroy(cr); }
+};
+
+// Draws the page: white, the board, the small print. `cr` draws in points.
+void draw_page(cairo_t* cr, const BoardSpec& board, const BoardLayout& layout, const std::vector<std::string>& lines) {
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);
-  cairo_set_source_rgb(cr, 0, 0, 0);
-  // The square at the board's first inner corner is black, as on the boards the program is
-  // tested with; a turned board keeps that square at the top left.
-  for (int row = 0; row < layout.squares.height; ++row) {
-    for (int column = 0; column < layout.squares.width; ++column) {
-      if ((row + column) % 2 != 0) continue;
-      cairo_rectangle(cr, layout.origin.x + column * layout.square_points, layout.origin.y + row * layout.square_points,
-                      layout.square_points, layout.square_points);
+  if (board.kind == BoardSpec::Kind::kCharuco) {
+    // The board's own picture, turned a quarter clockwise where the layout turns the board (as
+    // the chessboard below is), each of its pixels a sharp-edged patch of the page.
+    cv::Mat picture = draw_board_picture(board, kCharucoPixelsPerSquare, 0);
+    if (layout.turned) cv::rotate(picture, picture, cv::ROTATE_90_CLOCKWISE);
+    cv::Mat bgra;
+    cv::cvtColor(picture, bgra, cv::COLOR_GRAY2BGRA);
+    std::unique_ptr<cairo_surface_t, SurfaceDeleter> image(cairo_image_surface_create_for_data(
+        bgra.data, CAIRO_FORMAT_RGB24, bgra.cols, bgra.rows, static_cast<int>(bgra.step)));
+    cairo_save(cr);
+    cairo_translate(cr, layout.origin.x, layout.origin.y);
+    const double scale = layout.square_points / kCharucoPixelsPerSquare;
+    cairo_scale(cr, scale, scale);
+    cairo_set_source_surface(cr, image.get(), 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+    cairo_rectangle(cr, 0, 0, bgra.cols, bgra.rows);
+    cairo_fill(cr);
+    cairo_restore(cr);
+  } else {
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    // The square at the board's first inner corner is black, as on the boards the program is
+    // tested with; a board turned a quarter clockwise keeps a black square at the top left.
+    for (int row = 0; row < layout.squares.height; ++row) {
+      for (int column = 0; column < layout.squares.width; ++column) {
+        if ((row + column) % 2 != 0) continue;
+        cairo_rectangle(cr, layout.origin.x + column * layout.square_points,
+                        layout.origin.y + row * layout.square_points, layout.square_points, layout.square_points);
+      }
     }
+    cairo_fill(cr);
   }
-  cairo_fill(cr);
 
+  cairo_set_source_rgb(cr, 0, 0, 0);
   cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
   cairo_set_font_size(cr, kSmallPrintPoints);
   double baseline = layout.text_top;
@@ -103,14 +133,13 @@ void draw_page(cairo_t* cr, const BoardLayout& layout, const std::vector<std::st
   }
 }
 
-struct SurfaceDeleter {
-  void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
-};
-struct ContextDeleter {
-  void operator()(cairo_t* cr) const { cairo_destroy(cr); }
-};
 
 }  // namespace
+
+cv::Size board_squares(const BoardSpec& board) {
+  if (board.kind == BoardSpec::Kind::kCharuco) return cv::Size(board.columns, board.rows);
+  return cv::Size(board.columns + 1, board.rows + 1);
+}
 
 cv::Size2d paper_points(Paper paper) {
   return paper == Paper::kA4 ? cv::Size2d(210.0 * kPointsPerMm, 297.0 * kPointsPerMm) : cv::Size2d(612.0, 792.0);
@@ -121,7 +150,6 @@ std::string board_print_usage() {
 }
 
 BoardPrintOptions parse_board_print_arguments(const std::vector<std::string>& arguments) {
-  const std::string board_accepted = board_corners_accepted();
   const std::string paper_accepted = "a4 or letter";
   const std::string square_accepted = "the square's side in millimetres, such as 25 or 22.5";
   BoardPrintOptions options;
@@ -140,8 +168,9 @@ BoardPrintOptions parse_board_print_arguments(const std::vector<std::string>& ar
     if (!options_ended && argument == "--") {
       options_ended = true;
     } else if (!options_ended && argument == "--board") {
-      const std::string& value = value_of(i, board_accepted);
-      if (!read_board_corners(value, options.inner_corners)) refuse("--board", board_accepted, value);
+      const std::string& value = value_of(i, "a board such as 9x6 or charuco:8x6");
+      const std::string expected = parse_board_spec(value, options.board);
+      if (!expected.empty()) refuse("--board", expected, value);
     } else if (!options_ended && argument == "--paper") {
       const std::string& value = value_of(i, paper_accepted);
       if (value == "a4" || value == "A4") {
@@ -176,15 +205,14 @@ BoardPrintOptions parse_board_print_arguments(const std::vector<std::string>& ar
 BoardLayout lay_out_board(const BoardPrintOptions& options) {
   BoardLayout layout;
   layout.page = paper_points(options.paper);
-  const cv::Size squares(options.inner_corners.width + 1, options.inner_corners.height + 1);
+  const cv::Size squares = board_squares(options.board);
   const cv::Size turned(squares.height, squares.width);
   const double as_named = largest_square_mm(squares, layout.page);
   const double quarter_turn = largest_square_mm(turned, layout.page);
   layout.turned = quarter_turn > as_named;
   layout.squares = layout.turned ? turned : squares;
   const double largest = std::max(as_named, quarter_turn);
-  const std::string board = std::to_string(options.inner_corners.width) + "x" +
-                            std::to_string(options.inner_corners.height) + " board on " + paper_name(options.paper);
+  const std::string board = options.board.text() + " board on " + paper_name(options.paper);
   if (options.square_mm > 0.0) {
     if (options.square_mm > largest) {
       throw EArgumentError("--square " + millimetres(options.square_mm) + " does not fit: a " + board +
@@ -220,22 +248,25 @@ BoardLayout lay_out_board(const BoardPrintOptions& options) {
 }
 
 std::vector<std::string> small_print(const BoardPrintOptions& options, const BoardLayout& layout) {
-  const std::string size =
-      std::to_string(options.inner_corners.width) + "x" + std::to_string(options.inner_corners.height);
-  std::string option = "Calibrate with TarvoCam_Replay --board " + size;
-  if (options.inner_corners == cv::Size(9, 6)) option += ", or with TarvoCam_Calibrate, which takes this board as it is";
-  return {option,
-          "Squares of " + millimetres(layout.square_mm) + " mm; " + std::to_string(options.inner_corners.width) +
-              " x " + std::to_string(options.inner_corners.height) + " inner corners (" +
-              std::to_string(options.inner_corners.width + 1) + " x " +
-              std::to_string(options.inner_corners.height + 1) + " squares)",
-          "Print at 100 % (no scaling); measure a square to check."};
+  const BoardSpec& board = options.board;
+  std::string option = "Calibrate with TarvoCam_Replay --board " + board.text();
+  if (board.kind == BoardSpec::Kind::kChessboard && board.inner_corners() == cv::Size(9, 6)) {
+    option += ", or with TarvoCam_Calibrate, which takes this board as it is";
+  }
+  const cv::Size squares = board_squares(board), corners = board.inner_corners();
+  std::string sizes = "Squares of " + millimetres(layout.square_mm) + " mm";
+  if (board.kind == BoardSpec::Kind::kCharuco) {
+    sizes += ", markers of " + millimetres(std::round(layout.square_mm * board.marker_fraction * 100.0) / 100.0) +
+             " mm (" + dictionary_name(board.dictionary) + ")";
+  }
+  sizes += "; " + std::to_string(squares.width) + " x " + std::to_string(squares.height) + " squares, " +
+           std::to_string(corners.width) + " x " + std::to_string(corners.height) + " inner corners";
+  return {option, sizes, "Print at 100 % (no scaling); measure a square to check."};
 }
 
 std::string board_print_summary(const BoardPrintOptions& options, const BoardLayout& layout) {
-  return "Board: " + std::to_string(options.inner_corners.width) + "x" + std::to_string(options.inner_corners.height) +
-         ", squares of " + millimetres(layout.square_mm) + " mm, on " + paper_name(options.paper) + ", written to " +
-         options.path;
+  return "Board: " + options.board.text() + ", squares of " + millimetres(layout.square_mm) + " mm, on " +
+         paper_name(options.paper) + ", written to " + options.path;
 }
 
 BoardLayout write_board_print(const BoardPrintOptions& options) {
@@ -258,7 +289,7 @@ BoardLayout write_board_print(const BoardPrintOptions& options) {
     cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_CREATE_DATE, "");
     {
       std::unique_ptr<cairo_t, ContextDeleter> cr(cairo_create(surface.get()));
-      draw_page(cr.get(), layout, lines);
+      draw_page(cr.get(), options.board, layout, lines);
       cairo_show_page(cr.get());
       status = cairo_status(cr.get());
     }
@@ -272,7 +303,7 @@ BoardLayout write_board_print(const BoardPrintOptions& options) {
     {
       std::unique_ptr<cairo_t, ContextDeleter> cr(cairo_create(surface.get()));
       cairo_scale(cr.get(), scale, scale);
-      draw_page(cr.get(), layout, lines);
+      draw_page(cr.get(), options.board, layout, lines);
       status = cairo_status(cr.get());
     }
     if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_write_to_png_stream(surface.get(), write_to_file, &output);

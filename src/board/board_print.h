@@ -1,4 +1,5 @@
-// Boards to print: TarvoCam_Board lays a calibration board out on a sheet of paper, with the
+// Boards to print: TarvoCam_Board lays a calibration board (a chessboard or a ChArUco board,
+// as --board names them) out on a sheet of paper, with the
 // largest whole square in millimetres that fits, a white quiet zone around the board and, in
 // small print below it, the option that calibrates with it and the square's side, and writes
 // the page as a PDF at the paper's exact size or as a PNG at 300 dots per inch.
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+
+#include "run/board_spec.h"
 
 namespace tarvo {
 
@@ -33,11 +36,15 @@ constexpr double kSmallPrintPoints = 8.0;
 constexpr double kSmallestSquareMm = 2.0;
 // The resolution of the PNG.
 constexpr double kPngDotsPerInch = 300.0;
+// A ChArUco board goes on the page as its picture (draw_board_picture), this many pixels to a
+// square, scaled without smoothing: at least 15 pixels to each of a marker's bits.
+constexpr int kCharucoPixelsPerSquare = 200;
 
 // What TarvoCam_Board was asked to write.
 struct BoardPrintOptions {
-  // The chessboard's inner corners, across and down, as TarvoCam_Replay --board takes them.
-  cv::Size inner_corners{9, 6};
+  // The board, as TarvoCam_Replay --board takes it: a chessboard's inner corners, or a
+  // ChArUco board.
+  BoardSpec board;
   Paper paper = Paper::kA4;
   // The square's side in millimetres; 0 for the largest whole millimetre that fits.
   double square_mm = 0.0;
@@ -69,6 +76,9 @@ struct BoardLayout {
   // The baseline of the small print's first line.
   double text_top = 0.0;
 };
+
+// The squares of `board`, across and down: a chessboard has one more than inner corners.
+cv::Size board_squares(const BoardSpec& board);
 
 // Lays out the board of `options` on its paper: the board centred, with its quiet zone and
 // the small print inside the page's margin; the square of --square, or the largest whole

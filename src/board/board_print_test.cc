@@ -66,7 +66,8 @@ TEST(BoardLayout, TheLargestWholeSquareFitsCentredWithItsQuietZoneAndSmallPrint)
                               LayoutCase{{3, 3}, Paper::kLetter, 32.0, false},
                               LayoutCase{{50, 50}, Paper::kA4, 3.0, false}}) {
     BoardPrintOptions options;
-    options.inner_corners = c.inner_corners;
+    options.board.columns = c.inner_corners.width;
+    options.board.rows = c.inner_corners.height;
     options.paper = c.paper;
     const std::string name = std::to_string(c.inner_corners.width) + "x" + std::to_string(c.inner_corners.height);
     const BoardLayout layout = lay_out_board(options);
@@ -109,12 +110,13 @@ TEST(BoardLayout, ASquareThatDoesNotFitNamesTheLargestThatDoes) {
 
 TEST(BoardPrintArguments, ReadsEachOptionAndRefusesWhatItDoesNotTake) {
   const BoardPrintOptions defaults = parse_board_print_arguments({"board.pdf"});
-  EXPECT_EQ(defaults.inner_corners, cv::Size(9, 6));
+  EXPECT_EQ(defaults.board.text(), "9x6");
   EXPECT_EQ(defaults.paper, Paper::kA4);
   EXPECT_EQ(defaults.square_mm, 0.0);
   const BoardPrintOptions named =
       parse_board_print_arguments({"--board", "11x8", "--paper", "letter", "--square", "17.5", "B.PNG"});
-  EXPECT_EQ(named.inner_corners, cv::Size(11, 8));
+  EXPECT_EQ(named.board.text(), "11x8");
+  EXPECT_EQ(parse_board_print_arguments({"--board", "charuco:8x6", "b.pdf"}).board.text(), "charuco:8x6:5x5_1000:0.75");
   EXPECT_EQ(named.paper, Paper::kLetter);
   EXPECT_EQ(named.square_mm, 17.5);
   EXPECT_EQ(named.path, "B.PNG");
@@ -125,6 +127,7 @@ TEST(BoardPrintArguments, ReadsEachOptionAndRefusesWhatItDoesNotTake) {
   };
   for (const Refusal& r : std::vector<Refusal>{
            {{"--board", "2x6", "b.pdf"}, "--board takes the board's inner corners as COLSxROWS"},
+           {{"--board", "charuco:8x6:4x4_50", "b.pdf"}, "--board takes a ChArUco board"},
            {{"--board", "9x", "b.pdf"}, "--board takes"},
            {{"--paper", "a3", "b.pdf"}, "--paper takes a4 or letter, not \"a3\""},
            {{"--square", "-5", "b.pdf"}, "--square takes"},

@@ -43,28 +43,15 @@ const std::string& option_value(const std::vector<std::string>& arguments, size_
 
 }  // namespace
 
-bool read_board_corners(const std::string& text, cv::Size& inner_corners) {
-  int columns = 0, rows = 0;
-  if (!read_pair(text, columns, rows) || columns < kFewestBoardCorners || columns > kMostBoardCorners ||
-      rows < kFewestBoardCorners || rows > kMostBoardCorners) {
-    return false;
-  }
-  inner_corners = cv::Size(columns, rows);
-  return true;
-}
-
-std::string board_corners_accepted() {
-  return "the board's inner corners as COLSxROWS, each " + std::to_string(kFewestBoardCorners) + " to " +
-         std::to_string(kMostBoardCorners) + ", such as 9x6";
-}
-
 std::string replay_usage() {
   return "Usage: TarvoCam_Replay [--auto | --guide] [--report PREFIX] [--model standard|rational|fisheye] "
          "[--board COLSxROWS] [--views N] [--size WxH] SOURCE";
 }
 
 ReplayOptions parse_replay_arguments(const std::vector<std::string>& arguments) {
-  const std::string board_accepted = board_corners_accepted();
+  const std::string board_accepted = "the board's inner corners as COLSxROWS, each " +
+                                     std::to_string(kFewestBoardCorners) + " to " + std::to_string(kMostBoardCorners) +
+                                     ", such as 9x6";
   const std::string views_accepted =
       "the number of views, a whole number from " + std::to_string(kFewestViews) + " to " + std::to_string(kMostViews);
   const std::string size_accepted = "the frame size in pixels as WxH, each " + std::to_string(kSmallestFrameSide) +
@@ -87,10 +74,11 @@ ReplayOptions parse_replay_arguments(const std::vector<std::string>& arguments) 
       options.report_prefix = arguments[++i];
     } else if (!options_ended && argument == "--board") {
       const std::string& value = option_value(arguments, i, board_accepted);
-      cv::Size inner_corners;
-      if (!read_board_corners(value, inner_corners)) refuse("--board", board_accepted, value);
-      options.board_columns = inner_corners.width;
-      options.board_rows = inner_corners.height;
+      if (!read_pair(value, options.board_columns, options.board_rows) || options.board_columns < kFewestBoardCorners ||
+          options.board_columns > kMostBoardCorners || options.board_rows < kFewestBoardCorners ||
+          options.board_rows > kMostBoardCorners) {
+        refuse("--board", board_accepted, value);
+      }
     } else if (!options_ended && argument == "--views") {
       const std::string& value = option_value(arguments, i, views_accepted);
       if (!read_count(value, options.views) || options.views < kFewestViews || options.views > kMostViews) {

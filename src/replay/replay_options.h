@@ -6,30 +6,21 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include "run/board_spec.h"
 #include "trust/lens_model.h"
 
 namespace tarvo {
 
-// The ranges the replay takes for its board and its number of views. A count of inner
-// corners below 3 is no board the chessboard finder searches for; fewer than 4 views leave
-// the focal length, the principal point and the five distortion coefficients with too few
-// board planes to tell them apart. The upper ends keep a run's points and the report's whole
-// covariance small (50 views of 50 x 50 corners are 125,000 points).
-constexpr int kFewestBoardCorners = 3;
-constexpr int kMostBoardCorners = 50;
+// The range the replay takes for its number of views (its boards' ranges are in
+// run/board_spec.h). Fewer than 4 views leave the focal length, the principal point and the
+// five distortion coefficients with too few board planes to tell them apart; the upper end
+// keeps a run's points and the report's whole covariance small.
 constexpr int kFewestViews = 4;
 constexpr int kMostViews = 50;
 // The largest frame side --size asks for: beyond any camera's, and small enough that the
 // frame's bytes stay far inside the 32-bit range the run counts in. The smallest is the run's
 // own kSmallestFrameSide.
 constexpr int kLargestFrameSide = 16384;
-
-// Reads a board's inner corners as COLSxROWS (a lower-case or capital x), each
-// kFewestBoardCorners to kMostBoardCorners, as --board takes them; false for anything else.
-bool read_board_corners(const std::string& text, cv::Size& inner_corners);
-
-// What --board takes, as its failure line says it.
-std::string board_corners_accepted();
 
 // What the replay was asked to do.
 struct ReplayOptions {

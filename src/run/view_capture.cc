@@ -37,18 +37,22 @@ constexpr int kFinderFlags = cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALI
 
 }  // namespace
 
+double closest_corner_distance(const std::vector<cv::Point2f>& corners) {
+  float closest = std::numeric_limits<float>::max();
+  for (size_t i = 0; i < corners.size(); ++i) {
+    for (size_t j = i + 1; j < corners.size(); ++j) {
+      const float dx = corners[i].x - corners[j].x;
+      const float dy = corners[i].y - corners[j].y;
+      closest = std::min(closest, dx * dx + dy * dy);
+    }
+  }
+  return std::sqrt(static_cast<double>(closest));
+}
+
 int32_t refinement_half_size(const std::vector<cv::Point2f>& corners, cv::Size image_size) {
   int32_t half_size = kMaxRefinementHalfSize;
   if (corners.size() >= 2) {
-    float closest = std::numeric_limits<float>::max();
-    for (size_t i = 0; i < corners.size(); ++i) {
-      for (size_t j = i + 1; j < corners.size(); ++j) {
-        const float dx = corners[i].x - corners[j].x;
-        const float dy = corners[i].y - corners[j].y;
-        closest = std::min(closest, dx * dx + dy * dy);
-      }
-    }
-    const double third = std::ceil(std::sqrt(static_cast<double>(closest)) / 3.0);
+    const double third = std::ceil(closest_corner_distance(corners) / 3.0);
     half_size = static_cast<int32_t>(std::min<double>(kMaxRefinementHalfSize, std::max(1.0, third)));
   }
   // The refinement needs 2 * half + 5 pixels in both directions.

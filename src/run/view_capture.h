@@ -27,6 +27,9 @@ constexpr int32_t kMaxRefinementHalfSize = 20;
 // the window does not fit into the image.
 int32_t refinement_half_size(const std::vector<cv::Point2f>& corners, cv::Size image_size);
 
+// The smallest distance between two of `corners` (at least two of them), in pixels.
+double closest_corner_distance(const std::vector<cv::Point2f>& corners);
+
 // One pass of the collection loop on the frame in hand: find, refine and draw the corners,
 // show the frame, offer a complete view, poll the keys, read the next frame. On Esc it
 // abandons the run as collect_views does. collect_views is nothing but this pass repeated;

@@ -296,6 +296,93 @@ cv::Mat board_coordinates_at_pixel_corners(const cv::Mat& rays, const BoardPose&
   return corners;
 }
 
+// The light a board picture reflects at each of its pixels, and the picture's extent: the
+// picture renders as its own cells, one to a picture pixel, with the light the chessboard's
+// black and white squares reflect at its black and white.
+struct PictureCells {
+  explicit PictureCells(const BoardPicture& picture)
+      : light(picture.image.size()), scale(picture.pixels_per_unit),
+        // Pixel centres at whole numbers: the picture's left edge is half a pixel before its
+        // first centre.
+        offset_x(picture.first_corner_px.x + 0.5), offset_y(picture.first_corner_px.y + 0.5) {
+    picture.image.convertTo(light, CV_32F, (kWhite - kBlack) / 255.0, kBlack);
+  }
+
+  // The light at the board point (x, y), or kBackgroundCell beyond the picture.
+  float at(double x, double y) const {
+    const double px = x * scale + offset_x, py = y * scale + offset_y;
+    if (!(px >= 0.0 && py >= 0.0 && px < light.cols && py < light.rows)) return kBackgroundCell;
+    return light(static_cast<int>(py), static_cast<int>(px));
+  }
+
+  // The picture pixel at the board point (x, y), as one index, or -1 beyond the picture.
+  int index(double x, double y) const {
+    const double px = x * scale + offset_x, py = y * scale + offset_y;
+    if (!(px >= 0.0 && py >= 0.0 && px < light.cols && py < light.rows)) return -1;
+    return static_cast<int>(py) * light.cols + static_cast<int>(px);
+  }
+
+  // The picture's edges in board units.
+  double left() const { return -offset_x / scale; }
+  double right() const { return (light.cols - offset_x) / scale; }
+  double top() const { return -offset_y / scale; }
+  double bottom() const { return (light.rows - offset_y) / scale; }
+
+  cv::Mat1f light;
+  double scale, offset_x, offset_y;
+};
+
+// Supersampling points within a pixel, as render_radiance takes them.
+std::array<cv::Point2d, kSamples> pixel_samples() {
+  std::array<cv::Point2d, kSamples> samples;
+  for (int k = 0; k < kSamples; ++k) {
+    samples[k] = cv::Point2d((k + 0.5) / kSamples, ((k * kSampleStep) % kSamples + 0.5) / kSamples);
+  }
+  return samples;
+}
+
+// Light falling on the sensor from a board given by its picture, as render_radiance gives it
+// for a chessboard: the picture where it is, the background elsewhere, each pixel the average
+// over its whole area (a pixel whose four corners fall on one picture pixel takes its light,
+// any other the average of the supersampling points).
+cv::Mat1f render_picture_radiance(const ModelImagery& imagery, const BoardPicture& picture, const BoardPose& pose) {
+  const int width = imagery.background.cols, height = imagery.background.rows;
+  cv::Mat1f radiance(height, width);
+  const cv::Mat corners = board_coordinates_at_pixel_corners(imagery.rays, pose);
+  const PictureCells cells(picture);
+  const std::array<cv::Point2d, kSamples> samples = pixel_samples();
+  cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& rows) {
+    for (int v = rows.start; v < rows.end; ++v) {
+      const auto* top = corners.ptr<cv::Vec2d>(v);
+      const auto* bottom = corners.ptr<cv::Vec2d>(v + 1);
+      const float* background = imagery.background[v];
+      float* out = radiance[v];
+      for (int u = 0; u < width; ++u) {
+        const cv::Vec2d c00 = top[u], c10 = top[u + 1], c01 = bottom[u], c11 = bottom[u + 1];
+        if (std::isnan(c00[0]) || std::isnan(c10[0]) || std::isnan(c01[0]) || std::isnan(c11[0])) {
+          out[u] = background[u];
+          continue;
+        }
+        const int cell = cells.index(c00[0], c00[1]);
+        if (cell == cells.index(c10[0], c10[1]) && cell == cells.index(c01[0], c01[1]) &&
+            cell == cells.index(c11[0], c11[1])) {
+          out[u] = cell < 0 ? background[u] : cells.light(0, cell);
+          continue;
+        }
+        const cv::Vec2d dx = c10 - c00, dy = c01 - c00, dxy = c11 - c10 - c01 + c00;
+        float sum = 0.0f;
+        for (const cv::Point2d& s : samples) {
+          const cv::Vec2d p = c00 + s.x * dx + s.y * dy + (s.x * s.y) * dxy;
+          const float light = cells.at(p[0], p[1]);
+          sum += light == kBackgroundCell ? background[u] : light;
+        }
+        out[u] = sum / kSamples;
+      }
+    }
+  });
+  return radiance;
+}
+
 // Light falling on the sensor: the board's cells where the board is, the background
 // elsewhere, each pixel the average over its whole area.
 cv::Mat1f render_radiance(const ModelImagery& imagery, cv::Size board, const BoardPose* pose) {
@@ -306,10 +393,7 @@ cv::Mat1f render_radiance(const ModelImagery& imagery, cv::Size board, const Boa
   const BoardCells cells(board);
   const std::vector<float>& colours = cells.colours;
   auto cell_of = [&cells](double x, double y) { return cells.cell_of(x, y); };
-  std::array<cv::Point2d, kSamples> samples;
-  for (int k = 0; k < kSamples; ++k) {
-    samples[k] = cv::Point2d((k + 0.5) / kSamples, ((k * kSampleStep) % kSamples + 0.5) / kSamples);
-  }
+  const std::array<cv::Point2d, kSamples> samples = pixel_samples();
   cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& rows) {
     for (int v = rows.start; v < rows.end; ++v) {
       const auto* top = corners.ptr<cv::Vec2d>(v);
@@ -383,8 +467,12 @@ double plan_scale(const CameraModel& model) {
 bool outline_bounds(const CameraModel& model, const BoardPose& pose, cv::Rect2d& bounds) {
   constexpr int kPointsPerSide = 32;
   const BoardCells cells(model.board);
-  const double x0 = kPaperFirstCell, x1 = cells.paper_last_x + 1.0;
-  const double y0 = kPaperFirstCell, y1 = cells.paper_last_y + 1.0;
+  double x0 = kPaperFirstCell, x1 = cells.paper_last_x + 1.0;
+  double y0 = kPaperFirstCell, y1 = cells.paper_last_y + 1.0;
+  if (model.picture) {
+    const PictureCells picture(*model.picture);
+    x0 = picture.left(), x1 = picture.right(), y0 = picture.top(), y1 = picture.bottom();
+  }
   std::vector<cv::Point3d> outline;
   for (int k = 0; k < kPointsPerSide; ++k) {
     const double f = double(k) / kPointsPerSide;
@@ -480,6 +568,17 @@ ViewPlan plan_of_view(int index) {
   return plan;
 }
 
+// Views of kReachingEdges: boards centred near the four corners, then the four edges, of the
+// picture, so large that a part of each lies beyond it, tilted towards the picture's centre and
+// away from it in turn; then two nearer the middle, tilted the most, for the focal length.
+constexpr ViewPlan kReachingPlans[] = {
+    {34, 18, 18, 15, 0.17, 0.18},    {34, -18, -18, -14, 0.83, 0.18},
+    {34, 18, -18, 13, 0.17, 0.82},   {34, -18, 18, -16, 0.83, 0.82},
+    {36, 25, 0, 12, 0.50, 0.13},     {36, -25, 0, -12, 0.50, 0.87},
+    {36, 0, -25, 17, 0.11, 0.50},    {36, 0, 25, -17, 0.89, 0.50},
+    {34, 28, 12, 15, 0.45, 0.50},    {34, -12, -28, -18, 0.55, 0.48},
+};
+
 // Large boards running off each edge and corner of the image, for the undistortion preview:
 // they show off the straightened lines near the edges, and at least two rows or columns of
 // corners fall outside, so none of them is taken for a complete view.
@@ -555,6 +654,20 @@ void PrintTo(const CameraModel& model, std::ostream* out) {
   }
 }
 
+std::shared_ptr<const BoardPicture> board_picture(const cv::Mat& image, double pixels_per_unit,
+                                                  cv::Point2d first_corner_px) {
+  CV_Assert(!image.empty() && image.depth() == CV_8U && pixels_per_unit > 0.0);
+  auto picture = std::make_shared<BoardPicture>();
+  if (image.channels() == 1) {
+    picture->image = image.clone();
+  } else {
+    cv::cvtColor(image, picture->image, image.channels() == 4 ? cv::COLOR_BGRA2GRAY : cv::COLOR_BGR2GRAY);
+  }
+  picture->pixels_per_unit = pixels_per_unit;
+  picture->first_corner_px = first_corner_px;
+  return picture;
+}
+
 CameraModel model_640x480() { return CameraModel{}; }
 
 CameraModel model_1280x720() {
@@ -583,6 +696,7 @@ CameraModel model_with_lens(Lens lens, double horizontal_fov_deg, cv::Size size)
 cv::Mat render_view(const CameraModel& model, const BoardPose& pose,
                     const RenderOptions& options) {
   const std::shared_ptr<const ModelImagery> imagery = imagery_of(model);
+  if (model.picture) return expose(*imagery, render_picture_radiance(*imagery, *model.picture, pose), options);
   return expose(*imagery, render_radiance(*imagery, model.board, &pose), options);
 }
 
@@ -692,6 +806,18 @@ std::vector<BoardPose> pose_set(const CameraModel& model, PoseSet set, uint64_t 
       }
       return poses;
     }
+    case PoseSet::kReachingEdges: {
+      const double scale = plan_scale(model);
+      for (int view = 0; view < count; ++view) {
+        constexpr int kPlans = static_cast<int>(std::size(kReachingPlans));
+        ViewPlan plan = kReachingPlans[view % kPlans];
+        plan.roll += kRollPerRound * (view / kPlans);
+        const cv::Point2d centre(plan.centre_x * (model.image_size.width - 1),
+                                 plan.centre_y * (model.image_size.height - 1));
+        poses.push_back(pose_for(model, plan.square_px * scale, plan.tilt_x, plan.tilt_y, centre, plan.roll));
+      }
+      return poses;
+    }
     case PoseSet::kFacingCamera:
     case PoseSet::kSlightTilts: {
       // 0.1 rad against the 25 degrees of the most tilted standard views.
@@ -715,8 +841,22 @@ std::string pose_set_name(PoseSet set) {
     case PoseSet::kNearlyOnePose: return "nearly-one-pose";
     case PoseSet::kFacingCamera: return "facing-camera";
     case PoseSet::kSlightTilts: return "slight-tilts";
+    case PoseSet::kReachingEdges: return "reaching-edges";
   }
   return "";
+}
+
+CameraModel with_board(CameraModel model, const tarvo::BoardSpec& spec) {
+  model.board = spec.inner_corners();
+  model.picture = nullptr;
+  if (spec.kind == tarvo::BoardSpec::Kind::kCharuco) {
+    const int square = kPicturePixelsPerSquare;
+    // The first inner corner is one square of margin and one square of the board in, on the
+    // boundary between picture pixels.
+    model.picture = board_picture(tarvo::draw_board_picture(spec, square, square), square,
+                                  cv::Point2d(2 * square - 0.5, 2 * square - 0.5));
+  }
+  return model;
 }
 
 CameraModel model_with_focal_length(double focal_length) {
@@ -742,7 +882,7 @@ Recording make_recording(const CameraModel& model, uint64_t seed, PoseSet views,
   };
   recording.frames.push_back(render_empty_view(model, options()));
   recording.frames.push_back(render_empty_view(model, options()));
-  recording.frames.push_back(render_view(model, partial_pose(model), options()));
+  if (!model.picture) recording.frames.push_back(render_view(model, partial_pose(model), options()));
   CameraModel zoomed = model;
   zoomed.fx *= kBadViewFocalFactor;
   zoomed.fy *= kBadViewFocalFactor;

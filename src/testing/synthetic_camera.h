@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <opencv2/core.hpp>
 
 #include "devices/devices.h"
+#include "run/board_spec.h"
 
 namespace tarvo::testing {
 
@@ -43,6 +45,24 @@ enum class Lens {
 // "stereographic".
 std::string lens_name(Lens lens);
 
+// A planar board given by its picture: any 8-bit image of the target, printed on paper that
+// ends where the picture ends. Black (0) reflects as little light as the rendered chessboard's
+// black squares, white (255) as much as its white ones. Board units are those of the board's
+// points: `pixels_per_unit` picture pixels to one unit (a square), and board point (0, 0), the
+// first inner corner, at the picture position `first_corner_px` (pixel centres at whole numbers,
+// as in OpenCV).
+struct BoardPicture {
+  cv::Mat image;
+  double pixels_per_unit = 0.0;
+  cv::Point2d first_corner_px;
+};
+
+// The picture `image` (gray, blue-green-red or with an alpha channel, 8-bit; the alpha is
+// dropped) as a board picture of `pixels_per_unit` pixels to a square with the first inner
+// corner at `first_corner_px`. Raises cv::Exception for an empty or non-8-bit image.
+std::shared_ptr<const BoardPicture> board_picture(const cv::Mat& image, double pixels_per_unit,
+                                                  cv::Point2d first_corner_px);
+
 // Intrinsics, distortion and image size of the simulated camera, in OpenCV's conventions:
 // pixel (u, v) has its centre at (u, v), and the distortion is (k1, k2, p1, p2, k3). The
 // distortion applies to the rectilinear lens only; the others follow their exact projection.
@@ -53,6 +73,10 @@ struct CameraModel {
   cv::Vec<double, 5> distortion{-0.25, 0.09, 0.0006, -0.0004, 0.0};
   // The inner corners of the board in front of the camera, across and down.
   cv::Size board{kBoardCornersAcross, kBoardCornersDown};
+  // The board's picture, rendered in place of the chessboard of `board` inner corners with its
+  // one-square margin when set; `board` then still names the inner corners that the poses
+  // centre on and that true_corners() gives.
+  std::shared_ptr<const BoardPicture> picture;
   Lens lens = Lens::kRectilinear;
 
   // The 3 x 3 camera matrix built from fx, fy, cx and cy.
@@ -178,16 +202,31 @@ enum class PoseSet {
   kFacingCamera,
   // The standard views with every tilt scaled down to about 0.1 rad at the most.
   kSlightTilts,
+  // Large tilted boards whose centres lie near the picture's four corners and four edges,
+  // with a part of each board beyond the picture, and two nearer the middle: views that only
+  // boards that count in part (ChArUco boards) give, and that reach where a wide lens bends
+  // most.
+  kReachingEdges,
 };
 
-// The `count` views of `set` for `model`, the whole board with its margin inside the frame.
+// The `count` views of `set` for `model`, the whole board with its margin inside the frame
+// (but for kReachingEdges).
 // The random moves of kNearlyOnePose come from `seed`.
 std::vector<BoardPose> pose_set(const CameraModel& model, PoseSet set, uint64_t seed = 1,
                                 int count = kStandardViewCount);
 
 // The name of `set` as the recording tool takes it: "standard", "one-pose", "nearly-one-pose",
-// "facing-camera", "slight-tilts".
+// "facing-camera", "slight-tilts", "reaching-edges".
 std::string pose_set_name(PoseSet set);
+
+// Pixels to a square of the pictures that with_board() draws: enough that a square seen
+// close up still spans several picture pixels per camera pixel.
+constexpr int kPicturePixelsPerSquare = 100;
+
+// `model` looking at the board of `spec`: a chessboard of its inner corners rendered as
+// always, or a ChArUco board rendered from its picture (draw_board_picture) with a white
+// margin of one square, its corners numbered as the board's detector numbers them.
+CameraModel with_board(CameraModel model, const tarvo::BoardSpec& spec);
 
 // The 640 x 480 camera with the focal length `focal_length` (fx = fy) instead of 576.
 CameraModel model_with_focal_length(double focal_length);
@@ -198,12 +237,14 @@ BoardPose partial_pose(const CameraModel& model);
 // Frames of a demonstration recording, in the order they are replayed.
 struct Recording {
   std::vector<cv::Mat> frames;
-  // Index into `frames` of each complete view, in the order of standard_poses(). No other
-  // frame shows the whole board.
+  // Index into `frames` of each complete view, in the order of standard_poses() (of the pose
+  // set's views, which for kReachingEdges show a part of the board). No other frame shows the
+  // whole board.
   std::vector<int> complete_views;
 };
 
-// The recording the tool writes: two empty frames, one with a partial board, the `count`
+// The recording the tool writes: two empty frames, one with a partial board (not for a board
+// given by its picture, of which a part counts as a view), the `count`
 // views of `views` (the standard ones unless said), then eight frames for the undistortion preview
 // with large boards that run off the edge of the image. Frame k is rendered with noise seed
 // `seed` + k. The view numbered `bad_view` (0-based; none when negative) is rendered through

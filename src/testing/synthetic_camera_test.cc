@@ -21,6 +21,8 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "run/charuco_finder.h"
+
 namespace tarvo::testing {
 namespace {
 
@@ -305,6 +307,62 @@ TEST(RenderView, ShowsABoardBeyondNinetyDegreesThroughAFisheyeLens) {
 // Pixel-centre convention, checked without the refinement in between: an undistorted camera
 // facing the board squarely, with the edges through corner (0, 0) placed at known fractions of
 // a pixel; the pixel that straddles an edge must be the area-weighted mix of its neighbours.
+// A chessboard given by its picture (with the same one-square margin) renders as the
+// chessboard the renderer draws itself: the picture's scale, its first corner and its light
+// are where the seam says, and its pixels are averaged over their area the same way.
+TEST(RenderView, RendersABoardGivenByItsPictureAsItsOwnChessboard) {
+  const BoardSpec chessboard;
+  const int square = 60;
+  for (const CameraModel& own : {model_640x480(), model_with_lens(Lens::kEquidistant, 150)}) {
+    CameraModel pictured = own;
+    pictured.picture = board_picture(draw_board_picture(chessboard, square, square), square,
+                                     cv::Point2d(2 * square - 0.5, 2 * square - 0.5));
+    // A pose with the margin's edge running off the picture too.
+    for (const BoardPose& pose : {standard_poses(own)[3], partial_pose(own)}) {
+      RenderOptions options;
+      options.noise_sigma = 0.0;
+      const cv::Mat expected = render_view(own, pose, options), rendered = render_view(pictured, pose, options);
+      cv::Mat difference;
+      cv::absdiff(expected, rendered, difference);
+      double worst = 0.0;
+      cv::minMaxLoc(difference.reshape(1), nullptr, &worst);
+      EXPECT_LE(worst, 3.0) << ::testing::PrintToString(own);
+      EXPECT_LT(cv::mean(difference)[0], 0.05) << ::testing::PrintToString(own);
+    }
+  }
+}
+
+// ChArUco boards through every lens, pushed out to the picture's corners and edges: a part of
+// each board lies outside, and the corners found are the true ones of their numbers.
+TEST(RenderView, RendersChArUcoBoardsReachingThePicturesEdgesThroughEveryLens) {
+  BoardSpec spec;
+  ASSERT_EQ(parse_board_spec("charuco:8x6", spec), "");
+  const cv::Ptr<cv::aruco::CharucoBoard> board = make_charuco_board(spec);
+  for (const CameraModel& lens :
+       {model_640x480(), model_with_lens(Lens::kEquidistant, 150), model_with_lens(Lens::kStereographic, 120)}) {
+    const CameraModel model = with_board(lens, spec);
+    const std::vector<BoardPose> poses = pose_set(model, PoseSet::kReachingEdges);
+    std::vector<double> errors;
+    int partial = 0;
+    for (size_t view = 0; view < poses.size(); ++view) {
+      const std::vector<cv::Point2f> truth = true_corners(model, poses[view]);
+      RenderOptions options;
+      options.seed = view + 1;
+      cv::Mat gray;
+      cv::cvtColor(render_view(model, poses[view], options), gray, cv::COLOR_BGR2GRAY);
+      std::vector<cv::Point2f> corners;
+      std::vector<int> ids;
+      find_charuco_corners(gray, board, corners, ids);
+      EXPECT_TRUE(corners_pose_board(ids, model.board)) << ::testing::PrintToString(lens) << " view " << view;
+      partial += !board_inside_frame(model, poses[view], 0.0);
+      for (size_t k = 0; k < ids.size(); ++k) errors.push_back(cv::norm(corners[k] - truth[ids[k]]));
+    }
+    EXPECT_GE(partial, 8) << ::testing::PrintToString(lens);
+    // As the wide lenses' chessboards: the squares bend within the refinement's window.
+    EXPECT_LT(*std::max_element(errors.begin(), errors.end()), 0.2) << ::testing::PrintToString(lens);
+  }
+}
+
 TEST(RenderView, MixesEdgePixelsByTheAreaEachSideCovers) {
   CameraModel model;
   model.fx = model.fy = 500.0;
