@@ -127,7 +127,7 @@ TEST(BoardPrintArguments, ReadsEachOptionAndRefusesWhatItDoesNotTake) {
   };
   for (const Refusal& r : std::vector<Refusal>{
            {{"--board", "2x6", "b.pdf"}, "--board takes the board's inner corners as COLSxROWS"},
-           {{"--board", "charuco:8x6:4x4_50", "b.pdf"}, "--board takes a ChArUco board"},
+           {{"--board", "charuco:20x20:4x4_50", "b.pdf"}, "--board takes a ChArUco board"},
            {{"--board", "9x", "b.pdf"}, "--board takes"},
            {{"--paper", "a3", "b.pdf"}, "--paper takes a4 or letter, not \"a3\""},
            {{"--square", "-5", "b.pdf"}, "--square takes"},
