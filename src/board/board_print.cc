@@ -146,7 +146,7 @@ cv::Size2d paper_points(Paper paper) {
 }
 
 std::string board_print_usage() {
-  return "Usage: TarvoCam_Board [--board COLSxROWS] [--paper a4|letter] [--square MM] FILE.pdf|FILE.png";
+  return "Usage: TarvoCam_Board [--board SPEC] [--paper a4|letter] [--square MM] FILE.pdf|FILE.png";
 }
 
 BoardPrintOptions parse_board_print_arguments(const std::vector<std::string>& arguments) {

@@ -654,7 +654,8 @@ class ReadmeExamples:
                 board = re.search(r"--board ([0-9]+)x([0-9]+)", command.group(1))
                 corners = (int(board.group(1)), int(board.group(2))) if board else (9, 6)
                 small = cv2.resize(picture, None, fx=0.25, fy=0.25, interpolation=cv2.INTER_AREA)
-                if not cv2.findChessboardCorners(small, corners)[0]:
+                # A ChArUco board's markers are the test's of the program (BoardPrints.*).
+                if "charuco:" not in command.group(1) and not cv2.findChessboardCorners(small, corners)[0]:
                     raise Failed(f"no board of {corners[0]} x {corners[1]} inner corners in {command.group(2)}")
             written.append(command.group(2))
             os.remove(path)
