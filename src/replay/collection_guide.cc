@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "run/TarvoCam_Calibrate.h"
@@ -213,22 +214,64 @@ CollectionGuide::CollectionGuide()
   board_band_text_.reserve(512);
 }
 
+namespace {
+
+// The whole board's corners (row by row, `board_size` of them) where the plane through a part
+// of it puts them: `seen` are the corners found, `places` their points on the board. False
+// when the part fits no plane (too few corners, all on a line).
+bool whole_board_from_part(const std::vector<cv::Point2f>& places, const std::vector<cv::Point2f>& seen,
+                           cv::Size board_size, std::vector<cv::Point2f>& whole) {
+  if (seen.size() < 4 || places.size() != seen.size()) return false;
+  const cv::Mat homography = cv::findHomography(places, seen);
+  if (homography.empty()) return false;
+  std::vector<cv::Point2f> grid;
+  for (int k = 0; k < board_size.area(); ++k) {
+    grid.emplace_back(static_cast<float>(k % board_size.width), static_cast<float>(k / board_size.width));
+  }
+  cv::perspectiveTransform(grid, whole, homography);
+  return true;
+}
+
+}  // namespace
+
 void CollectionGuide::note_accepted_views(const CalibrationRun& run) {
   const size_t accepted = static_cast<size_t>(std::max(0, run.views_accepted));
   // A guide handed a new run starts again.
   if (accepted < views_.size()) views_.clear();
   const int per_view = run.corners_per_view;
   const cv::Mat& staged = run.staged_image_points;
+  const cv::Mat& board_points = run.staged_object_points;
+  const cv::Mat& counts = run.staged_point_counts;
   while (views_.size() < accepted) {
-    const int first_row = static_cast<int>(views_.size()) * per_view;
+    // Views of a ChArUco board hold the corners they found: the rows before this view's are
+    // the counts of the views before it.
+    const bool counted = counts.type() == CV_32SC1 && counts.rows >= static_cast<int>(accepted);
+    int first_row = 0;
+    for (size_t view = 0; view < views_.size(); ++view) {
+      first_row += counted ? counts.at<int32_t>(static_cast<int>(view)) : per_view;
+    }
+    const int count = counted ? counts.at<int32_t>(static_cast<int>(views_.size())) : per_view;
     if (per_view <= 0 || staged.empty() || staged.type() != CV_32FC1 || staged.cols < 2 ||
-        first_row + per_view > staged.rows) {
+        first_row + count > staged.rows || count <= 0) {
       return;
     }
     view_corners_.resize(static_cast<size_t>(per_view));
-    for (int k = 0; k < per_view; ++k) {
-      const float* row = staged.ptr<float>(first_row + k);
-      view_corners_[static_cast<size_t>(k)] = cv::Point2f(row[0], row[1]);
+    if (count == per_view) {
+      for (int k = 0; k < per_view; ++k) {
+        const float* row = staged.ptr<float>(first_row + k);
+        view_corners_[static_cast<size_t>(k)] = cv::Point2f(row[0], row[1]);
+      }
+    } else {
+      // A part of a board: the whole board's corners where the plane through the part puts
+      // them, so that the outline, the reach and the tilt are the board's.
+      std::vector<cv::Point2f> seen, places;
+      for (int k = 0; k < count; ++k) {
+        const float* row = staged.ptr<float>(first_row + k);
+        const float* place = board_points.ptr<float>(first_row + k);
+        seen.emplace_back(row[0], row[1]);
+        places.emplace_back(place[0], place[1]);
+      }
+      if (!whole_board_from_part(places, seen, run.board_size, view_corners_)) return;
     }
     views_.push_back(estimate_board(view_corners_, run.board_size, run.gray_frame.size()));
   }
@@ -584,9 +627,26 @@ void CollectionGuide::annotate(const CalibrationRun& run, cv::Mat& picture) {
     rebuild(picture.size(), run.views_needed);
   }
 
-  if (run.pattern_found == 1 && run.corner_count == run.corners_per_view) {
+  std::vector<cv::Point2f> places, whole;
+  for (int id : run.corner_ids) {
+    places.emplace_back(static_cast<float>(id % run.board_size.width), static_cast<float>(id / run.board_size.width));
+  }
+  if (run.pattern_found == 1 && run.corner_count == run.corners_per_view && run.corner_ids.empty()) {
     describe_board(estimate_board(run.corners, run.board_size, picture.size()));
     diagnosis_.reset();
+  } else if (run.pattern_found == 1 && run.charuco_board &&
+             whole_board_from_part(places, run.corners, run.board_size, whole)) {
+    // A part of a ChArUco board is a view like a whole one: no fault, nothing "outside".
+    describe_board(estimate_board(whole, run.board_size, picture.size()));
+    diagnosis_.reset();
+  } else if (run.charuco_board) {
+    // The chessboard's diagnosis says why a whole chessboard is not found; a ChArUco board
+    // counts in part, so the line says only that too little of it is in view.
+    like_view_ = 0;
+    diagnosis_.reset();
+    board_line_ = "Too little of the board in view";
+    board_advice_.clear();
+    board_advice_is_warning_ = false;
   } else {
     // The diagnosis runs on the gray frame the run made before drawing on the picture, and
     // only as often as its budget allows; in between, the last one stays.

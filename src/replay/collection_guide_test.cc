@@ -11,6 +11,7 @@
 #include <opencv2/calib3d.hpp>
 
 #include "run/TarvoCam_Calibrate.h"
+#include "run/board_spec.h"
 #include "run/calibration_files.h"
 #include "testing/camera_conditions.h"
 #include "testing/child_process.h"
@@ -337,6 +338,39 @@ TEST(CollectionGuide, SaysWhichAcceptedViewTheBoardInViewIsLike) {
     const std::string advice = "Like view " + std::to_string(c.like_view) + ": tilt or move it";
     EXPECT_EQ(record.board_lines[2].find(advice) != std::string::npos, c.like_view > 0) << record.board_lines[2];
   }
+}
+
+// A part of a ChArUco board, cut by the picture's corner: the guide describes it as a board
+// (no "outside" line: a part counts), takes it as an accepted view whose whole board it
+// estimates from the part, says the same part again is like that view, and says only that
+// too little of the board is in view when none of it is.
+TEST(CollectionGuide, TakesAPartOfAChArUcoBoardAsAView) {
+  BoardSpec spec;
+  ASSERT_EQ(parse_board_spec("charuco:8x6", spec), "");
+  const CameraModel model = testing::with_board(testing::model_640x480(), spec);
+  const BoardPose corner = testing::pose_set(model, testing::PoseSet::kReachingEdges)[0];
+  ASSERT_FALSE(testing::board_inside_frame(model, corner, 0.0));
+  testing::RenderOptions options;
+  std::vector<cv::Mat> frames = {testing::render_view(model, corner, options)};
+  options.seed = 2;
+  frames.push_back(testing::render_view(model, corner, options));
+  frames.push_back(testing::render_empty_view(model, options));
+  ScopedWorkingDirectory directory;
+  RunHarness harness(frames, accept_first_offers(1));
+  harness.run.board_columns = spec.inner_corners().width;
+  harness.run.board_rows = spec.inner_corners().height;
+  harness.run.charuco_board = make_charuco_board(spec);
+  GuideRecord record;
+  attach_recorded_guide(harness.run, record);
+  harness.run_all();
+  ASSERT_EQ(record.board_lines.size(), 3u) << harness.console();
+  for (int k : {0, 1}) {
+    EXPECT_EQ(record.board_lines[k].rfind("Board: tilted", 0), 0u) << record.board_lines[k];
+    EXPECT_EQ(record.board_lines[k].find("outside"), std::string::npos) << record.board_lines[k];
+  }
+  EXPECT_EQ(record.views_accepted[1], 1);
+  EXPECT_EQ(record.like_views[1], 1) << record.board_lines[1];
+  EXPECT_EQ(record.board_lines[2], "Too little of the board in view ");
 }
 
 // What a whole run did and left, to compare a run with the guide and one without.

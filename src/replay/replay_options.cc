@@ -74,7 +74,13 @@ ReplayOptions parse_replay_arguments(const std::vector<std::string>& arguments) 
       options.report_prefix = arguments[++i];
     } else if (!options_ended && argument == "--board") {
       const std::string& value = option_value(arguments, i, board_accepted);
-      if (!read_pair(value, options.board_columns, options.board_rows) || options.board_columns < kFewestBoardCorners ||
+      options.board = BoardSpec();
+      if (value.rfind("charuco:", 0) == 0) {
+        const std::string problem = parse_board_spec(value, options.board);
+        if (!problem.empty()) refuse("--board", problem, value);
+        options.board_columns = options.board.inner_corners().width;
+        options.board_rows = options.board.inner_corners().height;
+      } else if (!read_pair(value, options.board_columns, options.board_rows) || options.board_columns < kFewestBoardCorners ||
           options.board_columns > kMostBoardCorners || options.board_rows < kFewestBoardCorners ||
           options.board_rows > kMostBoardCorners) {
         refuse("--board", board_accepted, value);

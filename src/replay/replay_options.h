@@ -33,6 +33,9 @@ struct ReplayOptions {
   // The board's inner corners, across (a row) and down (a column).
   int board_columns = 9;
   int board_rows = 6;
+  // The board as --board gave it: a chessboard of the inner corners above, or a ChArUco board
+  // (whose inner corners the two above then hold).
+  BoardSpec board;
   // The views to take before the calibration.
   int views = 10;
   // The frame size to ask the camera for and to require of every source; empty for whatever

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/aruco/charuco.hpp>
 #include <opencv2/core.hpp>
 
 #include "base/console.h"
@@ -74,6 +75,10 @@ struct CalibrationRun {
   int32_t views_needed = 0;
   int32_t corners_per_view = 0;
   cv::Size board_size;
+  // The ChArUco board the run looks for in place of a chessboard, or null. Its inner corners
+  // are board_columns x board_rows, and a view holds those of them that were found, at least
+  // enough to pose the board (corners_pose_board): a part of the board counts.
+  cv::Ptr<cv::aruco::CharucoBoard> charuco_board;
   // The frame size asked of the camera before its first frame and required of that frame;
   // empty for whatever size the camera delivers.
   cv::Size requested_frame_size;
@@ -93,6 +98,9 @@ struct CalibrationRun {
   cv::Mat gray_frame;
   // Corners found in the current frame; made once at set-up with room for a whole board.
   std::vector<cv::Point2f> corners;
+  // The number on the board (row by row) of each of `corners`, for a ChArUco board; empty for
+  // a chessboard, whose corners are all found in the board's order.
+  std::vector<int> corner_ids;
 
   // Staging point matrices with room for every view, and the final ones sized by the views
   // accepted.
@@ -123,6 +131,9 @@ struct CalibrationRun {
   int32_t pattern_found = 0;
   int32_t last_key = 0;
   int32_t views_accepted = 0;
+  // The points recorded by the views accepted so far (views of a chessboard all have
+  // corners_per_view; those of a ChArUco board, the corners they found).
+  int32_t points_accepted = 0;
   int32_t view_row_base = 0;
   int32_t point_row = 0;
   int32_t corner_index = 0;

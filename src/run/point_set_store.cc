@@ -45,32 +45,38 @@ void store_float(const cv::Mat& matrix, int32_t row, int32_t col, float value) {
 }  // namespace
 
 void append_view(CalibrationRun& run) {
-  run.view_row_base = run.views_accepted * run.corners_per_view;
+  // A chessboard view holds every corner in the board's order; a ChArUco view those it found,
+  // each with its number on the board.
+  const bool numbered = !run.corner_ids.empty();
+  const int32_t count = numbered ? static_cast<int32_t>(run.corners.size()) : run.corners_per_view;
+  run.view_row_base = run.points_accepted;
   run.point_row = run.view_row_base;
   run.corner_index = 0;
-  while (run.corner_index < run.corners_per_view) {
+  while (run.corner_index < count) {
     const int32_t k = run.corner_index;
     const cv::Point2f& corner = run.corners[static_cast<size_t>(k)];
+    const int32_t place = numbered ? run.corner_ids[static_cast<size_t>(k)] : k;
     store_float(run.staged_image_points, run.point_row, 0, corner.x);
     store_float(run.staged_image_points, run.point_row, 1, corner.y);
-    store_float(run.staged_object_points, run.point_row, 0, static_cast<float>(k % run.board_columns));
-    store_float(run.staged_object_points, run.point_row, 1, static_cast<float>(k / run.board_columns));
+    store_float(run.staged_object_points, run.point_row, 0, static_cast<float>(place % run.board_columns));
+    store_float(run.staged_object_points, run.point_row, 1, static_cast<float>(place / run.board_columns));
     store_float(run.staged_object_points, run.point_row, 2, 0.0f);
     ++run.point_row;
     ++run.corner_index;
   }
-  std::memcpy(mat_element(run.staged_point_counts, run.views_accepted, 0, 4), &run.corners_per_view, 4);
+  std::memcpy(mat_element(run.staged_point_counts, run.views_accepted, 0, 4), &count, 4);
+  run.points_accepted += count;
   ++run.views_accepted;
   end_line(run.console, ConsoleLine() << "Frame: " << run.views_accepted);
 }
 
 void compact_points(CalibrationRun& run) {
-  const int32_t rows = run.views_accepted * run.corners_per_view;
+  const int32_t rows = run.points_accepted;
   run.object_points.create(rows, 3, CV_32FC1);
   run.image_points.create(rows, 2, CV_32FC1);
   run.point_counts.create(run.views_accepted, 1, CV_32SC1);
 
-  for (run.point_row = 0; run.point_row < run.views_accepted * run.corners_per_view; ++run.point_row) {
+  for (run.point_row = 0; run.point_row < rows; ++run.point_row) {
     copy_element(run.image_points, run.staged_image_points, run.point_row, 0);
     copy_element(run.image_points, run.staged_image_points, run.point_row, 1);
     copy_element(run.object_points, run.staged_object_points, run.point_row, 0);

@@ -4,11 +4,13 @@
 #include <cmath>
 #include <limits>
 
+#include <opencv2/aruco/charuco.hpp>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "run/TarvoCam_Calibrate.h"
 #include "run/board_edges.h"
+#include "run/charuco_finder.h"
 #include "run/key_polling.h"
 #include "run/point_set_store.h"
 
@@ -33,6 +35,38 @@ constexpr int kFinderFlags = cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALI
   run.frame.release();
   run.windows->destroy_all_windows();
   throw RunAbandoned{};
+}
+
+// Offers the view in hand: Y or y records it.
+void offer_view(CalibrationRun& run) {
+  run.last_key = run.windows->wait_key(KeyWait::kOffer, kOfferWaitMs);
+  if (run.last_key == kKeyAcceptUpper || run.last_key == kKeyAcceptLower) append_view(run);
+}
+
+// The end of every collection pass: the keys, Esc's exit, the next frame.
+void end_collection_pass(CalibrationRun& run) {
+  poll_keys(run, KeyWait::kCollectionPoll, kCollectionPollMs, KeyWait::kCollectionPauseStep, kCollectionPauseStepMs);
+  if (run.last_key == kKeyEsc) abandon_run(run);
+  run.capture->read(run.frame);
+}
+
+// The collection pass for a ChArUco board: the corners found, however many, with their
+// numbers; a view that poses the board is offered as a whole chessboard's is.
+void collect_charuco_pass(CalibrationRun& run) {
+  cv::cvtColor(run.frame, run.gray_frame, cv::COLOR_BGR2GRAY);
+  const int64_t finder_start = cv::getTickCount();
+  find_charuco_corners(run.gray_frame, run.charuco_board, run.corners, run.corner_ids);
+  run.finder_seconds = static_cast<double>(cv::getTickCount() - finder_start) / cv::getTickFrequency();
+  run.corner_count = static_cast<int32_t>(run.corners.size());
+  run.pattern_found = corners_pose_board(run.corner_ids, run.board_size) ? 1 : 0;
+  if (!run.corners.empty()) {
+    cv::aruco::drawDetectedCornersCharuco(run.frame, run.corners, run.corner_ids,
+                                          run.pattern_found == 1 ? cv::Scalar(0, 200, 0) : cv::Scalar(0, 0, 255));
+  }
+  if (run.annotate_collection_picture) run.annotate_collection_picture(run, run.frame);
+  run.windows->show_image(kCalibrationWindow, run.frame);
+  if (run.pattern_found == 1) offer_view(run);
+  end_collection_pass(run);
 }
 
 }  // namespace
@@ -64,6 +98,10 @@ void run_collection_pass(CalibrationRun& run) {
   const cv::TermCriteria refinement_criteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 50, 0.01);
   require_frame(run, "during view collection");
 
+  if (run.charuco_board) {
+    collect_charuco_pass(run);
+    return;
+  }
   const int64_t finder_start = cv::getTickCount();
   run.pattern_found = cv::findChessboardCorners(run.frame, run.board_size, run.corners, kFinderFlags) ? 1 : 0;
   run.finder_seconds = static_cast<double>(cv::getTickCount() - finder_start) / cv::getTickFrequency();
@@ -82,15 +120,8 @@ void run_collection_pass(CalibrationRun& run) {
   if (run.annotate_collection_picture) run.annotate_collection_picture(run, run.frame);
   run.windows->show_image(kCalibrationWindow, run.frame);
 
-  if (run.corner_count == run.corners_per_view && run.pattern_found == 1) {
-    run.last_key = run.windows->wait_key(KeyWait::kOffer, kOfferWaitMs);
-    if (run.last_key == kKeyAcceptUpper || run.last_key == kKeyAcceptLower) append_view(run);
-  }
-
-  poll_keys(run, KeyWait::kCollectionPoll, kCollectionPollMs, KeyWait::kCollectionPauseStep, kCollectionPauseStepMs);
-  if (run.last_key == kKeyEsc) abandon_run(run);
-
-  run.capture->read(run.frame);
+  if (run.corner_count == run.corners_per_view && run.pattern_found == 1) offer_view(run);
+  end_collection_pass(run);
 }
 
 void collect_views(CalibrationRun& run) {

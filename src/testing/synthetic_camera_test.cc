@@ -569,7 +569,8 @@ TEST(MakeSyntheticRecordingTool, RejectsBadUsageWithStatusOne) {
                          "DIR --board 2x6", "DIR --board 9x", "DIR --view-count 0", "DIR --bad-view 11",
                          "DIR --view-count 4 --bad-view 5",
                          "DIR --lens equidistant", "DIR --fov 120", "DIR --lens fisheye --fov 120",
-                         "DIR --lens stereographic --fov 5", "DIR --lens equidistant --fov 120 --focal 300"};
+                         "DIR --lens stereographic --fov 5", "DIR --lens equidistant --fov 120 --focal 300",
+                         "DIR --board charuco:2x6", "DIR --board charuco:12x10:4x4_50"};
   for (const char* arguments : cases) {
     std::string with_directory = arguments;
     const size_t at = with_directory.find("DIR");

@@ -31,6 +31,10 @@ parameter files and one of its pictures make a second folder, where the cpp and 
 whose file name holds "fisheye" are saved and run, under the same checks. The readers of the
 five-coefficient pair then run once more, unchanged, on the pair of the rational model fitted
 to a recording through a 120-degree lens, and must straighten its board as well.
+The ChArUco example (`--board charuco:...`) runs in out/ of the copy too: a recording of a
+ChArUco board through a fisheye lens, calibrated with the fisheye model; its report must be
+written, reach more of the picture than the chessboard example's, and be
+docs/charuco_report.png to within a few pixels (--update-report copies it there).
 The calibration report's example runs on the recording of the try_without_camera.sh example
 before it (the README's, which comes first), and the picture it writes must be the README's docs/report.png to within a few
 pixels (--update-report copies it there instead, after a change of the page).
@@ -405,6 +409,45 @@ class ReadmeExamples:
         corrected = [self.run_corrector(block["body"], folder, block["line"]) for block in self.parameter_examples]
         return self.check_group(folder, self.code_files, corrected, "the rational pair, read by the same programs")
 
+    def compare_report_page(self, made_path, shown_name):
+        """Says whether the report page `made_path` is docs/`shown_name` to within a few
+        pixels (--update-report copies it there instead)."""
+        made = cv2.imread(made_path)
+        shown_path = os.path.join(self.arguments.source, "docs", shown_name)
+        if self.arguments.update_report:
+            shutil.copy(made_path, shown_path)
+            return f"docs/{shown_name} updated from it"
+        shown = cv2.imread(shown_path)
+        if shown is None or made is None or shown.shape != made.shape:
+            raise Failed(f"docs/{shown_name} is missing or of another size: run this test with --update-report")
+        differing = int(numpy.count_nonzero(numpy.any(shown != made, axis=2)))
+        if differing / (made.shape[0] * made.shape[1]) > 0.002:
+            raise Failed(f"{os.path.basename(made_path)} differs from docs/{shown_name} in {differing} pixels: run "
+                         "this test with --update-report after changing the page")
+        return f"it matches docs/{shown_name} ({differing} pixels differ)"
+
+    def charuco_example(self, block):
+        """The ChArUco example: in out/ of the copy, a recording of a ChArUco board reaching the
+        picture's corners and edges through a fisheye lens, calibrated with the fisheye model;
+        the banner counts the whole board's corners, the model is written, the report's
+        coverage is beyond the chessboard example's 0.47, and its page is
+        docs/charuco_report.png (--update-report copies it there)."""
+        tree = self.source_tree()
+        out = os.path.join(tree, "out")
+        if not os.path.exists(os.path.join(tree, "build", "make_synthetic_recording")):
+            raise Failed("no build/make_synthetic_recording: the try_without_camera.sh example must come before this one")
+        status, stdout, err = self.run_in_tree(block)
+        if status != 0 or not CALIBRATED_TAIL.search(stdout) or "Cells: 35" not in stdout:
+            raise Failed(f"expected Cells: 35 and a calibration ending with the RMS line, got status {status}\n"
+                         f"{tail(stdout)}\n{tail(err)}")
+        prefix = re.search(r"--report\s+(\S+)", block["body"]).group(1)
+        storage = cv2.FileStorage(os.path.join(out, prefix + ".yaml"), cv2.FILE_STORAGE_READ)
+        coverage = storage.getNode("coverage").real()
+        if storage.getNode("verdict").string() != "written" or coverage <= 0.47:
+            raise Failed(f"{prefix}.yaml does not say a written model with a coverage beyond 0.47 (it says {coverage})")
+        note = self.compare_report_page(os.path.join(out, prefix + ".png"), "charuco_report.png")
+        return f"calibrated the ChArUco recording (coverage {coverage:.2f}); {note}"
+
     def fisheye_example(self, block):
         """The wide-lens example: in out/ of the copy, a recording through a fisheye lens,
         calibrated with the fisheye model; the distortion file holds the four coefficients
@@ -426,20 +469,7 @@ class ReadmeExamples:
         storage = cv2.FileStorage(os.path.join(out, prefix + ".yaml"), cv2.FILE_STORAGE_READ)
         if storage.getNode("verdict").string() != "written" or storage.getNode("model").string() != "fisheye":
             raise Failed(f"{prefix}.yaml does not say a written fisheye model")
-        made = cv2.imread(os.path.join(out, prefix + ".png"))
-        shown_path = os.path.join(self.arguments.source, "docs", "fisheye_report.png")
-        if self.arguments.update_report:
-            shutil.copy(os.path.join(out, prefix + ".png"), shown_path)
-            note = "docs/fisheye_report.png updated from it"
-        else:
-            shown = cv2.imread(shown_path)
-            if shown is None or made is None or shown.shape != made.shape:
-                raise Failed("docs/fisheye_report.png is missing or of another size: run this test with --update-report")
-            differing = int(numpy.count_nonzero(numpy.any(shown != made, axis=2)))
-            if differing / (made.shape[0] * made.shape[1]) > 0.002:
-                raise Failed(f"{prefix}.png differs from docs/fisheye_report.png in {differing} pixels: run this test "
-                             "with --update-report after changing the page")
-            note = f"it matches docs/fisheye_report.png ({differing} pixels differ)"
+        note = self.compare_report_page(os.path.join(out, prefix + ".png"), "fisheye_report.png")
         folder = os.path.join(self.scratch, "fisheye_pair")
         os.makedirs(folder)
         for name in ("Tarvo_Intrinsics.xml", "Tarvo_Distortion.xml"):
@@ -721,6 +751,8 @@ class ReadmeExamples:
             return self.run_parameter_example(block)
         if "to_camera_info.py" in body:
             return self.camera_info(block)
+        if "charuco:" in body:
+            return self.charuco_example(block)
         if "--model fisheye" in body:
             return self.fisheye_example(block)
         if "./scripts/build_and_test.sh" in body:

@@ -1,0 +1,87 @@
+#include "run/charuco_finder.h"
+
+#include <gtest/gtest.h>
+
+#include "run/board_spec.h"
+#include "testing/run_harness.h"
+
+namespace tarvo {
+namespace {
+
+// The numbers k0, k0 + step, ... of `count` corners.
+std::vector<int> numbers(int first, int step, int count) {
+  std::vector<int> ids;
+  for (int k = 0; k < count; ++k) ids.push_back(first + k * step);
+  return ids;
+}
+
+TEST(CornersPoseBoard, TakesEnoughCornersOffOneLine) {
+  struct Case {
+    const char* what;
+    std::vector<int> ids;
+    cv::Size corners;
+    bool poses;
+  } cases[] = {
+      {"20 corners in four rows", numbers(0, 1, 20), {7, 5}, true},
+      {"19 corners", numbers(0, 1, 19), {7, 5}, false},
+      {"nothing", {}, {7, 5}, false},
+      {"a whole row of 30", numbers(30, 1, 30), {30, 4}, false},
+      {"a whole column of 25", numbers(3, 4, 25), {4, 25}, false},
+      {"a diagonal of 20", numbers(0, 21, 20), {20, 20}, false},
+      {"a row of 29 and one corner off it", [] {
+         std::vector<int> ids = numbers(0, 1, 29);
+         ids.push_back(31);
+         return ids;
+       }(), {30, 4}, true},
+      {"all 4 corners of a 3 x 3 square board", numbers(0, 1, 4), {2, 2}, true},
+      {"3 of its 4", numbers(0, 1, 3), {2, 2}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(corners_pose_board(c.ids, c.corners), c.poses) << c.what;
+}
+
+// A whole run through a 150 degree fisheye lens on ChArUco boards that reach the picture's
+// corners and edges: parts of boards count as views, each view keeps the corners it found
+// with their own board points, and the calibration finds the true lens.
+TEST(ChArUcoRun, CollectsPartialViewsAndCalibratesTheFisheyeLens) {
+  BoardSpec spec;
+  ASSERT_EQ(parse_board_spec("charuco:8x6", spec), "");
+  const testing::CameraModel model =
+      testing::with_board(testing::model_with_lens(testing::Lens::kEquidistant, 150), spec);
+  const testing::Recording recording = testing::make_recording(model, 1, testing::PoseSet::kReachingEdges);
+  const std::vector<testing::BoardPose> poses = testing::pose_set(model, testing::PoseSet::kReachingEdges);
+  testing::ScopedWorkingDirectory directory;
+  testing::RunHarness harness(recording.frames, testing::accept_every_offer());
+  harness.run.board_columns = spec.inner_corners().width;
+  harness.run.board_rows = spec.inner_corners().height;
+  harness.run.charuco_board = make_charuco_board(spec);
+  harness.run.lens_model = LensModel::kFisheye;
+  ASSERT_EQ(harness.run_all(), 0) << harness.console();
+  EXPECT_EQ(harness.console().rfind("Frames needed: 10\r\nCells: 35\r\nFrame: 1\r\n", 0), 0u) << harness.console();
+
+  const CalibrationResult& result = harness.run.calibration;
+  ASSERT_EQ(result.stage, CalibrationResult::Stage::kSaved);
+  ASSERT_EQ(result.image_views.size(), 10u);
+  int partial = 0;
+  for (size_t view = 0; view < 10; ++view) {
+    const cv::Mat& image = result.image_views[view];
+    const cv::Mat& board = result.object_views[view];
+    ASSERT_EQ(image.rows, board.rows);
+    EXPECT_GE(image.rows, kFewestPosingCorners) << "view " << view;
+    partial += image.rows < 35;
+    // Each corner's board point is the true corner of that place.
+    const std::vector<cv::Point2f> truth = testing::true_corners(model, poses[view]);
+    for (int k = 0; k < image.rows; ++k) {
+      const cv::Vec3f place = board.at<cv::Vec3f>(k);
+      const cv::Point2f found(image.at<cv::Vec2f>(k)[0], image.at<cv::Vec2f>(k)[1]);
+      const size_t number = static_cast<size_t>(place[1] * 7 + place[0]);
+      EXPECT_LT(cv::norm(found - truth[number]), 0.25) << "view " << view << " corner " << number;
+    }
+  }
+  EXPECT_GE(partial, 8);
+  EXPECT_NEAR(result.camera_matrix.at<double>(0, 0), model.fx, 0.5);
+  EXPECT_NEAR(result.camera_matrix.at<double>(0, 2), model.cx, 0.6);
+  EXPECT_NEAR(result.camera_matrix.at<double>(1, 2), model.cy, 0.6);
+}
+
+}  // namespace
+}  // namespace tarvo
