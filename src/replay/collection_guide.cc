@@ -204,6 +204,44 @@ double plane_angle_deg(const BoardEstimate& a, const BoardEstimate& b) {
   return std::acos(std::clamp(a.normal.dot(b.normal), -1.0, 1.0)) * kDegreesPerRadian;
 }
 
+int like_view(const BoardEstimate& board, const std::vector<BoardEstimate>& views) {
+  int like = 0;
+  double closest = 0.0;
+  for (size_t v = 0; v < views.size(); ++v) {
+    const BoardEstimate& view = views[v];
+    if (!view.has_plane || !(view.diagonal > 0.0)) continue;
+    const double apart = cv::norm(board.centre - view.centre) / view.diagonal;
+    if (apart < kLikeCentreFraction && std::abs(board.diagonal / view.diagonal - 1.0) < kLikeSizeFraction &&
+        plane_angle_deg(board, view) < kLikePlaneAngleDeg && (like == 0 || apart < closest)) {
+      like = static_cast<int>(v) + 1;
+      closest = apart;
+    }
+  }
+  return like;
+}
+
+void note_accepted_boards(const CalibrationRun& run, std::vector<BoardEstimate>& views,
+                          std::vector<cv::Point2f>& scratch) {
+  const size_t accepted = static_cast<size_t>(std::max(0, run.views_accepted));
+  // Estimates kept from another run start again.
+  if (accepted < views.size()) views.clear();
+  const int per_view = run.corners_per_view;
+  const cv::Mat& staged = run.staged_image_points;
+  while (views.size() < accepted) {
+    const int first_row = static_cast<int>(views.size()) * per_view;
+    if (per_view <= 0 || staged.empty() || staged.type() != CV_32FC1 || staged.cols < 2 ||
+        first_row + per_view > staged.rows) {
+      return;
+    }
+    scratch.resize(static_cast<size_t>(per_view));
+    for (int k = 0; k < per_view; ++k) {
+      const float* row = staged.ptr<float>(first_row + k);
+      scratch[static_cast<size_t>(k)] = cv::Point2f(row[0], row[1]);
+    }
+    views.push_back(estimate_board(scratch, run.board_size, run.gray_frame.size()));
+  }
+}
+
 CollectionGuide::CollectionGuide()
     : diagnosis_clock_([] { return static_cast<double>(cv::getTickCount()) / cv::getTickFrequency(); }) {
   status_line_.reserve(256);
@@ -214,24 +252,7 @@ CollectionGuide::CollectionGuide()
 }
 
 void CollectionGuide::note_accepted_views(const CalibrationRun& run) {
-  const size_t accepted = static_cast<size_t>(std::max(0, run.views_accepted));
-  // A guide handed a new run starts again.
-  if (accepted < views_.size()) views_.clear();
-  const int per_view = run.corners_per_view;
-  const cv::Mat& staged = run.staged_image_points;
-  while (views_.size() < accepted) {
-    const int first_row = static_cast<int>(views_.size()) * per_view;
-    if (per_view <= 0 || staged.empty() || staged.type() != CV_32FC1 || staged.cols < 2 ||
-        first_row + per_view > staged.rows) {
-      return;
-    }
-    view_corners_.resize(static_cast<size_t>(per_view));
-    for (int k = 0; k < per_view; ++k) {
-      const float* row = staged.ptr<float>(first_row + k);
-      view_corners_[static_cast<size_t>(k)] = cv::Point2f(row[0], row[1]);
-    }
-    views_.push_back(estimate_board(view_corners_, run.board_size, run.gray_frame.size()));
-  }
+  note_accepted_boards(run, views_, view_corners_);
 }
 
 std::vector<TiltDirection> CollectionGuide::missing_tilts() const {
@@ -531,17 +552,7 @@ void CollectionGuide::describe_board(const BoardEstimate& board) {
   }
   board_line_ = line;
 
-  double closest = 0.0;
-  for (size_t v = 0; v < views_.size(); ++v) {
-    const BoardEstimate& view = views_[v];
-    if (!view.has_plane || !(view.diagonal > 0.0)) continue;
-    const double apart = cv::norm(board.centre - view.centre) / view.diagonal;
-    if (apart < kLikeCentreFraction && std::abs(board.diagonal / view.diagonal - 1.0) < kLikeSizeFraction &&
-        plane_angle_deg(board, view) < kLikePlaneAngleDeg && (like_view_ == 0 || apart < closest)) {
-      like_view_ = static_cast<int>(v) + 1;
-      closest = apart;
-    }
-  }
+  like_view_ = tarvo::like_view(board, views_);
 
   uint8_t tilts_seen = 0;
   uint16_t regions_seen = 0;

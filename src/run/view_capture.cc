@@ -74,19 +74,32 @@ void run_collection_pass(CalibrationRun& run) {
   if (run.pattern_found == 1 && board_continues_past_corners(run.gray_frame, run.corners, run.board_size)) {
     run.pattern_found = 0;
   }
+  const bool complete = run.corner_count == run.corners_per_view && run.pattern_found == 1;
+  // Hands-free, the frame is judged before it is drawn on, so that the picture shows the verdict.
+  const bool hands_free = static_cast<bool>(run.take_view_hands_free);
+  const bool taken = complete && hands_free && run.take_view_hands_free(run);
   cv::drawChessboardCorners(run.frame, run.board_size, run.corners, run.pattern_found == 1);
   if (run.annotate_collection_picture) run.annotate_collection_picture(run, run.frame);
   run.windows->show_image(kCalibrationWindow, run.frame);
 
-  if (run.corner_count == run.corners_per_view && run.pattern_found == 1) {
+  if (taken) {
+    // Taken as Y takes it, and the picture holds still for as long as an offer would.
+    append_view(run);
+    run.windows->wait_key(KeyWait::kTakenHold, kOfferWaitMs);
+  } else if (complete && !hands_free) {
     run.last_key = run.windows->wait_key(KeyWait::kOffer, kOfferWaitMs);
     if (run.last_key == kKeyAcceptUpper || run.last_key == kKeyAcceptLower) append_view(run);
   }
 
   poll_keys(run, KeyWait::kCollectionPoll, kCollectionPollMs, KeyWait::kCollectionPauseStep, kCollectionPauseStepMs);
   if (run.last_key == kKeyEsc) abandon_run(run);
+  // Hands-free there is no offer to wait for: Y in the poll takes the complete view in hand.
+  if (complete && hands_free && !taken && (run.last_key == kKeyAcceptUpper || run.last_key == kKeyAcceptLower)) {
+    append_view(run);
+  }
 
   run.capture->read(run.frame);
+  ++run.source_frame;
 }
 
 void collect_views(CalibrationRun& run) {
