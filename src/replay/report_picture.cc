@@ -450,7 +450,7 @@ void draw_view_errors(cv::Mat& page, const CalibrationReport& report) {
       flagged_names += (flagged_names.empty() ? "" : ", ") + std::to_string(i + 1);
     }
   }
-  centred_text(page, frames_known ? "view (in the order accepted); below it, grey: its frame in SOURCE, from 0"
+  centred_text(page, frames_known ? "view (in the order accepted); grey: its frame in SOURCE"
                                   : "view (in the order accepted)",
                cv::Point(plot.x + plot.width / 2, plot.br().y + 52), 0.45, kGrey);
   const double line_value = kFlaggedViewRatio * report.median_view_rms;
