@@ -108,7 +108,7 @@ void HandsFreePicker::annotate(const CalibrationRun& run, cv::Mat& picture) {
       colour = kCountdownColour;
       break;
     case HandsFreeVerdict::kLikeView:
-      std::snprintf(text, sizeof text, "Like view %d: not taken, tilt or move it", like_view_);
+      std::snprintf(text, sizeof text, "Like view %d: not taken", like_view_);
       break;
     case HandsFreeVerdict::kBlurred: std::snprintf(text, sizeof text, "Blurred: not taken, hold it still"); break;
     case HandsFreeVerdict::kTaken:
@@ -130,7 +130,8 @@ void HandsFreePicker::annotate(const CalibrationRun& run, cv::Mat& picture) {
                 scale, colour, thickness, cv::LINE_AA);
     banner_drawn_.assign(banner_);
   }
-  // Below the guide's status line, at the left, clear of its map at the right.
+  // Below the guide's status line, at the left, clear of its map at the right (the longest line
+  // is some 430 pixels wide at 640 x 480).
   const cv::Rect area =
       cv::Rect(kBannerPad, picture.rows / 12, banner_band_.cols, banner_band_.rows) & cv::Rect(0, 0, picture.cols, picture.rows);
   if (area.empty()) return;

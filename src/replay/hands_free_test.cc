@@ -113,7 +113,7 @@ TEST(HandsFree, WaitsHalfASecondOfTheSourcesTime) {
       EXPECT_EQ(harness.run.view_source_frames, std::vector<int32_t>{c.taken_at}) << out;
       // After the view, the same board is like it.
       EXPECT_EQ(picker->verdict(), HandsFreeVerdict::kLikeView);
-      EXPECT_EQ(picker->banner(), "Like view 1: not taken, tilt or move it");
+      EXPECT_EQ(picker->banner(), "Like view 1: not taken");
       EXPECT_NE(out.find("after 1 of 10 views"), std::string::npos) << out;
     }
   }
