@@ -108,8 +108,10 @@ bool OpenCvCamera::open() {
 
 double OpenCvCamera::recording_frame_rate() const {
   if (!capture_.isOpened()) return 0.0;
-  const bool recording = sequence_ || capture_.get(cv::CAP_PROP_FRAME_COUNT) > 0.0;
-  if (!recording) return 0.0;
+  // An image sequence names no rate: its backend answers 1 frame per second, whatever the
+  // pictures were filmed at.
+  if (sequence_) return kUnknownRecordingFrameRate;
+  if (!(capture_.get(cv::CAP_PROP_FRAME_COUNT) > 0.0)) return 0.0;
   const double rate = capture_.get(cv::CAP_PROP_FPS);
   return std::isfinite(rate) && rate > 0.0 && rate < 1000.0 ? rate : kUnknownRecordingFrameRate;
 }
