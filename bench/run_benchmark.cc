@@ -34,6 +34,7 @@
 
 #include "allocation_counter.h"
 #include "replay/collection_guide.h"
+#include "replay/hands_free.h"
 #include "testing/camera_conditions.h"
 #include "replay/report_files.h"
 #include "run/TarvoCam_Calibrate.h"
@@ -172,9 +173,21 @@ class Pair {
 // pass without the guide.
 class CollectionPair : public Pair {
  public:
-  CollectionPair(const CameraModel& model, Scene scene, int console_fd, bool guided = false)
+  CollectionPair(const CameraModel& model, Scene scene, int console_fd, bool guided = false, bool hands_free = false)
       : frames_(render_frames(model, scene)) {
-    if (guided && scene == Scene::kCompleteBoard) {
+    if (hands_free) {
+      // Nine views accepted, then the board of the first held still, frame after frame: the
+      // picker of TarvoCam_Replay --hands-free --auto measures its movement, estimates it and
+      // compares it with the nine views on every pass, and refuses it as like view 1. Both
+      // sides work on that one frame from here on.
+      set_up_silent_run(run_, frames_, console_fd, /*accept_offers=*/true);
+      while (run_.views_accepted < kGuidedViews) run_collection_pass(run_);
+      frames_.assign(1, frames_[0]);
+      run_.capture = std::make_unique<CyclingCamera>(frames_);
+      run_.capture->read(run_.frame);
+      run_.windows = std::make_unique<SilentWindows>();
+      attach_hands_free(run_, /*draw=*/false);
+    } else if (guided && scene == Scene::kCompleteBoard) {
       set_up_silent_run(run_, frames_, console_fd, /*accept_offers=*/true);
       attach_collection_guide(run_);
       while (run_.views_accepted < kGuidedViews) run_collection_pass(run_);
@@ -190,7 +203,8 @@ class CollectionPair : public Pair {
     windows_ = std::make_unique<SilentWindows>();
     corners_.reserve(static_cast<size_t>(kBoard.area()));
     // The bare pass starts on the frame the program's run has in hand.
-    in_hand_ = guided && scene == Scene::kCompleteBoard ? static_cast<size_t>(kGuidedViews) % frames_.size() : 0;
+    in_hand_ = guided && !hands_free && scene == Scene::kCompleteBoard ? static_cast<size_t>(kGuidedViews) % frames_.size()
+                                                                        : 0;
     frames_[in_hand_].copyTo(frame_);
     gray_.create(frame_.size(), CV_8UC1);
     // Worked out once per frame, so the bare pass refines with the program's window without
@@ -758,6 +772,9 @@ int run_benchmark(int argc, char** argv) {
     add(std::string("collection_pass/guide_on/no_board/") + size.name,
         std::string("collection pass, guide on, no board, ") + size.name,
         [&] { return std::make_unique<CollectionPair>(size.model, Scene::kNoBoard, console_fd, true); });
+    add(std::string("collection_pass/hands_free/board_held_still/") + size.name,
+        std::string("collection pass, hands-free, 9 views, ") + size.name,
+        [&] { return std::make_unique<CollectionPair>(size.model, Scene::kCompleteBoard, console_fd, false, true); });
     add(std::string("collection_pass/board_past_edge/") + size.name,
         std::string("collection pass, board past an edge, ") + size.name,
         [&] { return std::make_unique<CollectionPair>(size.model, Scene::kBoardPastEdge, console_fd); });

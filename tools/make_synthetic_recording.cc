@@ -1,7 +1,9 @@
 // Writes a synthetic recording for trying the calibration without a camera: a lossless PNG
 // sequence DIR/frame_000.png, frame_001.png, ... that cv::VideoCapture("DIR/frame_%03d.png")
 // replays, and DIR/truth.txt with the camera the frames were rendered with, to compare the
-// calibration's answer against.
+// calibration's answer against. With --hand-held it films a hand-held board instead, as the
+// video DIR/hand_held.avi (Motion JPEG, 30 frames per second), with DIR/hand_held_frames.txt,
+// which says for every frame the pose held or that the board is moving.
 #include <cctype>
 #include <charconv>
 #include <cstdint>
@@ -14,7 +16,9 @@
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
 
+#include "testing/hand_held.h"
 #include "testing/synthetic_camera.h"
 
 namespace {
@@ -24,6 +28,7 @@ constexpr const char* kUsage =
     "         [--views standard|one-pose|nearly-one-pose|facing-camera|slight-tilts|reaching-edges] [--bad-view N]\n"
     "         [--board COLSxROWS|charuco:COLSxROWS[:DICTIONARY[:MARKER]]] [--view-count N]\n"
     "         [--lens equidistant|stereographic --fov DEGREES]\n"
+    "       make_synthetic_recording DIR --hand-held [--seed N]\n"
     "--bad-view N renders the Nth of the views (1 to their number) through a lens with a 20 % longer focal length;\n"
     "--board renders a board of COLS x ROWS inner corners (each 3 to 50; 9x6 unless said), or a ChArUco board\n"
     "  of COLS x ROWS squares as TarvoCam_Replay --board takes it (its views reaching-edges unless said);\n"
@@ -31,7 +36,10 @@ constexpr const char* kUsage =
     "takes N views (1 to 100; 10 unless said)\n"
     "--lens renders through a fisheye lens of r = f theta (equidistant) or r = 2 f tan(theta / 2)\n"
     "  (stereographic) that sees DEGREES (10 to 200) across the picture, principal point centred,\n"
-    "  instead of the five-coefficient lens";
+    "  instead of the five-coefficient lens\n"
+    "--hand-held films a board held still at ten poses in turn (two of them twice), moved between them,\n"
+    "  as DIR/hand_held.avi at 30 frames per second, and says in DIR/hand_held_frames.txt which pose\n"
+    "  each frame shows";
 
 // The pose sets by the names the command line takes.
 constexpr tarvo::testing::PoseSet kPoseSets[] = {
@@ -57,6 +65,8 @@ struct Arguments {
   // The lens, and its horizontal field of view in degrees when it is not the rectilinear one.
   tarvo::testing::Lens lens = tarvo::testing::Lens::kRectilinear;
   double fov_deg = 0.0;
+  // A video of a hand-held board instead of the picture sequence.
+  bool hand_held = false;
 };
 
 // Reads a focal length in pixels: a plain positive decimal number, at most 100000.
@@ -72,6 +82,20 @@ bool parse_digits(const std::string& text, uint64_t& seed) {
   if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seed);
   return error == std::errc() && end == text.data() + text.size();
+}
+
+// Arguments other than DIR, --hand-held and --seed N.
+int argument_count_beyond_seed(int argc, char** argv) {
+  int others = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--seed") {
+      ++i;
+    } else if (argument != "--hand-held" && argument.rfind("-", 0) == 0) {
+      ++others;
+    }
+  }
+  return others;
 }
 
 // Fills `arguments` from the command line; false on any usage error.
@@ -138,6 +162,8 @@ bool parse_arguments(int argc, char** argv, Arguments& arguments) {
           arguments.fov_deg > 200.0) {
         return false;
       }
+    } else if (argument == "--hand-held") {
+      arguments.hand_held = true;
     } else if (argument == "--seed" && has_value) {
       if (!parse_digits(argv[++i], arguments.seed)) return false;
     } else if (argument.rfind("-", 0) == 0 || !arguments.directory.empty()) {
@@ -158,6 +184,8 @@ bool parse_arguments(int argc, char** argv, Arguments& arguments) {
   if (arguments.board.kind == tarvo::BoardSpec::Kind::kCharuco && !arguments.views_given) {
     arguments.views = tarvo::testing::PoseSet::kReachingEdges;
   }
+  // The hand-held video is of the 640 x 480 camera and its standard poses only.
+  if (arguments.hand_held && (argument_count_beyond_seed(argc, argv) != 0)) return false;
   return !arguments.directory.empty() && arguments.bad_view <= arguments.view_count;
 }
 
@@ -167,6 +195,47 @@ std::string exact(double value) {
   const auto [end, error] =
       std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
   return error == std::errc() ? std::string(text, end) : std::to_string(value);
+}
+
+// Writes the hand-held video and what each of its frames shows into `directory`; returns the exit
+// status.
+int write_hand_held(const std::filesystem::path& directory, const Arguments& arguments) {
+  tarvo::testing::HandHeldOptions options;
+  options.seed = arguments.seed;
+  const tarvo::testing::HandHeldRecording recording =
+      tarvo::testing::make_hand_held_recording(arguments.model, options);
+  const std::string video_path = (directory / "hand_held.avi").string();
+  // Motion JPEG, by FFmpeg's writer: every frame stands alone, and the compression moves the
+  // corners by far less than the tremor does. (OpenCV's own Motion JPEG writer, at a quality of 95,
+  // writes a frame now and then that FFmpeg's reader decodes only with an error.)
+  cv::VideoWriter video(video_path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'),
+                        recording.frame_rate, arguments.model.image_size);
+  if (!video.isOpened()) {
+    std::cerr << "make_synthetic_recording: cannot write " << video_path << "\n";
+    return 1;
+  }
+  for (const cv::Mat& frame : recording.frames) video.write(frame);
+  video.release();
+  const std::string frames_path = (directory / "hand_held_frames.txt").string();
+  std::ofstream frames(frames_path);
+  frames << "# frame (from 0) and the pose held (the same number for a pose held again), or \"move\"\n";
+  for (size_t k = 0; k < recording.frames.size(); ++k) {
+    frames << k << " ";
+    if (recording.held_pose[k] < 0) {
+      frames << "move\n";
+    } else {
+      frames << recording.held_pose[k] << "\n";
+    }
+  }
+  frames.close();
+  if (!frames) {
+    std::cerr << "make_synthetic_recording: cannot write " << frames_path << "\n";
+    return 1;
+  }
+  std::cout << "make_synthetic_recording: wrote " << recording.frames.size() << " frames of "
+            << arguments.model.image_size.width << "x" << arguments.model.image_size.height << " at "
+            << recording.frame_rate << " fps to " << video_path << ", hand_held_frames.txt and truth.txt\n";
+  return 0;
 }
 
 std::string frame_path(const std::filesystem::path& directory, size_t index) {
@@ -193,21 +262,33 @@ int main(int argc, char** argv) {
   }
 
   const tarvo::testing::CameraModel& model = arguments.model;
-  const tarvo::testing::Recording recording =
-      tarvo::testing::make_recording(model, arguments.seed, arguments.views, static_cast<int>(arguments.bad_view) - 1,
-                                     static_cast<int>(arguments.view_count));
-  // PNG compression is lossless at every level; level 1 only makes the writing quick.
-  const std::vector<int> png_options = {cv::IMWRITE_PNG_COMPRESSION, 1};
-  for (size_t k = 0; k < recording.frames.size(); ++k) {
-    if (!cv::imwrite(frame_path(directory, k), recording.frames[k], png_options)) {
-      std::cerr << "make_synthetic_recording: cannot write " << frame_path(directory, k) << "\n";
-      return 1;
+  // The picture sequence, or the hand-held video; either with the truth.
+  size_t complete = 0;
+  int first_complete = 0;
+  size_t frame_count = 0;
+  if (arguments.hand_held) {
+    const int status = write_hand_held(directory, arguments);
+    if (status != 0) return status;
+  } else {
+    const tarvo::testing::Recording recording =
+        tarvo::testing::make_recording(model, arguments.seed, arguments.views, static_cast<int>(arguments.bad_view) - 1,
+                                       static_cast<int>(arguments.view_count));
+    // PNG compression is lossless at every level; level 1 only makes the writing quick.
+    const std::vector<int> png_options = {cv::IMWRITE_PNG_COMPRESSION, 1};
+    for (size_t k = 0; k < recording.frames.size(); ++k) {
+      if (!cv::imwrite(frame_path(directory, k), recording.frames[k], png_options)) {
+        std::cerr << "make_synthetic_recording: cannot write " << frame_path(directory, k) << "\n";
+        return 1;
+      }
     }
-  }
-  // Frames left over from a longer recording in the same directory would be replayed after
-  // this one's, so they go.
-  for (size_t k = recording.frames.size(); std::filesystem::exists(frame_path(directory, k)); ++k) {
-    std::filesystem::remove(frame_path(directory, k), error);
+    // Frames left over from a longer recording in the same directory would be replayed after
+    // this one's, so they go.
+    for (size_t k = recording.frames.size(); std::filesystem::exists(frame_path(directory, k)); ++k) {
+      std::filesystem::remove(frame_path(directory, k), error);
+    }
+    complete = recording.complete_views.size();
+    first_complete = recording.complete_views.front();
+    frame_count = recording.frames.size();
   }
 
   const std::string truth_path = (directory / "truth.txt").string();
@@ -247,10 +328,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const size_t complete = recording.complete_views.size();
-  std::cout << "make_synthetic_recording: wrote " << recording.frames.size() << " frames of "
-            << model.image_size.width << "x" << model.image_size.height << " ("
-            << complete << " complete views from frame " << recording.complete_views.front()
-            << ") to " << (directory / "frame_%03d.png").string() << ", and truth.txt\n";
+  if (!arguments.hand_held) {
+    std::cout << "make_synthetic_recording: wrote " << frame_count << " frames of " << model.image_size.width << "x"
+              << model.image_size.height << " (" << complete << " complete views from frame " << first_complete
+              << ") to " << (directory / "frame_%03d.png").string() << ", and truth.txt\n";
+  }
   return 0;
 }

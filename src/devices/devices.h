@@ -13,6 +13,9 @@ namespace tarvo {
 // The key wait's answer when its time ran out with no key pressed.
 constexpr int kNoKey = -1;
 
+// The frame rate taken for a recording that names none.
+constexpr double kUnknownRecordingFrameRate = 30.0;
+
 // What a key wait is for. The window-less mode and the tests' scripted keyboards answer a
 // wait by its purpose; its length only paces the loop that waits.
 enum class KeyWait {
@@ -24,6 +27,9 @@ enum class KeyWait {
   // The same two in the undistortion preview.
   kPreviewPoll,
   kPreviewPauseStep,
+  // The moment the picture holds still after a view was taken without a key (TarvoCam_Replay
+  // --hands-free), so that a person across the room sees it taken; its key, if any, is dropped.
+  kTakenHold,
 };
 
 // A source of colour frames, in blue-green-red order as a camera delivers them.
@@ -46,6 +52,11 @@ class Camera {
 
   // Closes the source. Safe to call when it is not open.
   virtual void release() = 0;
+
+  // Frames per second of a recording (a video file or an image sequence), which is read as fast
+  // as the run asks, so that its frames, not the clock, tell its time: the file's own rate, 30
+  // when it names none. 0 for a live source, whose frames come as they happen.
+  virtual double recording_frame_rate() const { return 0.0; }
 
   // What the source is, for failure lines: "camera 0", or the recording's name.
   virtual std::string name() const = 0;

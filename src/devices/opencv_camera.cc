@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -103,6 +104,16 @@ bool OpenCvCamera::open() {
   throw ESourceError("cannot open " + quoted +
                      ": no backend of cv::VideoCapture opens it (as a video file, image sequence, device, URL or "
                      "GStreamer pipeline)");
+}
+
+double OpenCvCamera::recording_frame_rate() const {
+  if (!capture_.isOpened()) return 0.0;
+  // An image sequence names no rate: its backend answers 1 frame per second, whatever the
+  // pictures were filmed at.
+  if (sequence_) return kUnknownRecordingFrameRate;
+  if (!(capture_.get(cv::CAP_PROP_FRAME_COUNT) > 0.0)) return 0.0;
+  const double rate = capture_.get(cv::CAP_PROP_FPS);
+  return std::isfinite(rate) && rate > 0.0 && rate < 1000.0 ? rate : kUnknownRecordingFrameRate;
 }
 
 void OpenCvCamera::request_frame_size(cv::Size size) {

@@ -46,6 +46,9 @@ class OpenCvCamera : public Camera {
   void release() override;
   std::string name() const override;
   std::string last_frame() const override;
+  // An image sequence, and a source that knows how many frames it holds (a video file), is a
+  // recording; anything else (a camera, a stream) is live.
+  double recording_frame_rate() const override;
 
  private:
   // The file name of picture `number` of the image sequence, or "" when the name is no

@@ -102,6 +102,27 @@ TEST(OpenCvCamera, OpensAFileUrlThroughTheCaptureAndCountsItsFrames) {
   EXPECT_EQ(camera.last_frame(), "the last frame it delivered was frame 5");
 }
 
+// A video file and an image sequence are recordings, whose frames tell the time: the video at
+// its own frame rate, the sequence, which names none, at 30 frames per second. An unopened
+// source is no recording.
+TEST(OpenCvCamera, TellsARecordingsFrameRate) {
+  testing::ScopedWorkingDirectory directory;
+  cv::VideoWriter writer("clip.avi", cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 12, cv::Size(64, 48));
+  ASSERT_TRUE(writer.isOpened());
+  for (int i = 0; i < 3; ++i) writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar(40 * i, 40 * i, 40 * i)));
+  writer.release();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(cv::imwrite("frame_00" + std::to_string(i) + ".png", cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(90))));
+  }
+  OpenCvCamera video{std::string("clip.avi")};
+  EXPECT_EQ(video.recording_frame_rate(), 0.0);
+  ASSERT_TRUE(video.open());
+  EXPECT_DOUBLE_EQ(video.recording_frame_rate(), 12.0);
+  OpenCvCamera sequence{std::string("frame_%03d.png")};
+  ASSERT_TRUE(sequence.open());
+  EXPECT_DOUBLE_EQ(sequence.recording_frame_rate(), kUnknownRecordingFrameRate);
+}
+
 TEST(DepthName, NamesTheValueTypeOfEveryDepth) {
   EXPECT_EQ(depth_name(CV_8U), "8-bit unsigned");
   EXPECT_EQ(depth_name(CV_16U), "16-bit unsigned");

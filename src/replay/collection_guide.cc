@@ -205,13 +205,20 @@ double plane_angle_deg(const BoardEstimate& a, const BoardEstimate& b) {
   return std::acos(std::clamp(a.normal.dot(b.normal), -1.0, 1.0)) * kDegreesPerRadian;
 }
 
-CollectionGuide::CollectionGuide()
-    : diagnosis_clock_([] { return static_cast<double>(cv::getTickCount()) / cv::getTickFrequency(); }) {
-  status_line_.reserve(256);
-  board_line_.reserve(256);
-  board_advice_.reserve(256);
-  board_band_key_.reserve(512);
-  board_band_text_.reserve(512);
+int like_view(const BoardEstimate& board, const std::vector<BoardEstimate>& views) {
+  int like = 0;
+  double closest = 0.0;
+  for (size_t v = 0; v < views.size(); ++v) {
+    const BoardEstimate& view = views[v];
+    if (!view.has_plane || !(view.diagonal > 0.0)) continue;
+    const double apart = cv::norm(board.centre - view.centre) / view.diagonal;
+    if (apart < kLikeCentreFraction && std::abs(board.diagonal / view.diagonal - 1.0) < kLikeSizeFraction &&
+        plane_angle_deg(board, view) < kLikePlaneAngleDeg && (like == 0 || apart < closest)) {
+      like = static_cast<int>(v) + 1;
+      closest = apart;
+    }
+  }
+  return like;
 }
 
 namespace {
@@ -234,32 +241,33 @@ bool whole_board_from_part(const std::vector<cv::Point2f>& places, const std::ve
 
 }  // namespace
 
-void CollectionGuide::note_accepted_views(const CalibrationRun& run) {
+void note_accepted_boards(const CalibrationRun& run, std::vector<BoardEstimate>& views,
+                          std::vector<cv::Point2f>& scratch) {
   const size_t accepted = static_cast<size_t>(std::max(0, run.views_accepted));
-  // A guide handed a new run starts again.
-  if (accepted < views_.size()) views_.clear();
+  // Estimates kept from another run start again.
+  if (accepted < views.size()) views.clear();
   const int per_view = run.corners_per_view;
   const cv::Mat& staged = run.staged_image_points;
   const cv::Mat& board_points = run.staged_object_points;
   const cv::Mat& counts = run.staged_point_counts;
-  while (views_.size() < accepted) {
+  while (views.size() < accepted) {
     // Views of a ChArUco board hold the corners they found: the rows before this view's are
     // the counts of the views before it.
     const bool counted = counts.type() == CV_32SC1 && counts.rows >= static_cast<int>(accepted);
     int first_row = 0;
-    for (size_t view = 0; view < views_.size(); ++view) {
+    for (size_t view = 0; view < views.size(); ++view) {
       first_row += counted ? counts.at<int32_t>(static_cast<int>(view)) : per_view;
     }
-    const int count = counted ? counts.at<int32_t>(static_cast<int>(views_.size())) : per_view;
+    const int count = counted ? counts.at<int32_t>(static_cast<int>(views.size())) : per_view;
     if (per_view <= 0 || staged.empty() || staged.type() != CV_32FC1 || staged.cols < 2 ||
         first_row + count > staged.rows || count <= 0) {
       return;
     }
-    view_corners_.resize(static_cast<size_t>(per_view));
+    scratch.resize(static_cast<size_t>(per_view));
     if (count == per_view) {
       for (int k = 0; k < per_view; ++k) {
         const float* row = staged.ptr<float>(first_row + k);
-        view_corners_[static_cast<size_t>(k)] = cv::Point2f(row[0], row[1]);
+        scratch[static_cast<size_t>(k)] = cv::Point2f(row[0], row[1]);
       }
     } else {
       // A part of a board: the whole board's corners where the plane through the part puts
@@ -271,10 +279,24 @@ void CollectionGuide::note_accepted_views(const CalibrationRun& run) {
         seen.emplace_back(row[0], row[1]);
         places.emplace_back(place[0], place[1]);
       }
-      if (!whole_board_from_part(places, seen, run.board_size, view_corners_)) return;
+      if (!whole_board_from_part(places, seen, run.board_size, scratch)) return;
     }
-    views_.push_back(estimate_board(view_corners_, run.board_size, run.gray_frame.size()));
+    views.push_back(estimate_board(scratch, run.board_size, run.gray_frame.size()));
   }
+}
+
+CollectionGuide::CollectionGuide()
+    : diagnosis_clock_([] { return static_cast<double>(cv::getTickCount()) / cv::getTickFrequency(); }) {
+  status_line_.reserve(256);
+  board_line_.reserve(256);
+  board_advice_.reserve(256);
+  board_band_key_.reserve(512);
+  board_band_text_.reserve(512);
+}
+
+
+void CollectionGuide::note_accepted_views(const CalibrationRun& run) {
+  note_accepted_boards(run, views_, view_corners_);
 }
 
 std::vector<TiltDirection> CollectionGuide::missing_tilts() const {
@@ -574,17 +596,7 @@ void CollectionGuide::describe_board(const BoardEstimate& board) {
   }
   board_line_ = line;
 
-  double closest = 0.0;
-  for (size_t v = 0; v < views_.size(); ++v) {
-    const BoardEstimate& view = views_[v];
-    if (!view.has_plane || !(view.diagonal > 0.0)) continue;
-    const double apart = cv::norm(board.centre - view.centre) / view.diagonal;
-    if (apart < kLikeCentreFraction && std::abs(board.diagonal / view.diagonal - 1.0) < kLikeSizeFraction &&
-        plane_angle_deg(board, view) < kLikePlaneAngleDeg && (like_view_ == 0 || apart < closest)) {
-      like_view_ = static_cast<int>(v) + 1;
-      closest = apart;
-    }
-  }
+  like_view_ = tarvo::like_view(board, views_);
 
   uint8_t tilts_seen = 0;
   uint16_t regions_seen = 0;

@@ -99,6 +99,16 @@ BoardEstimate estimate_board(const std::vector<cv::Point2f>& corners, cv::Size b
 // The angle between the planes of two estimates, in degrees.
 double plane_angle_deg(const BoardEstimate& a, const BoardEstimate& b);
 
+// The accepted view (counted from 1) that `board` is like, in the sense of kLikeCentreFraction,
+// kLikeSizeFraction and kLikePlaneAngleDeg, the closest when several are; 0 when none.
+int like_view(const BoardEstimate& board, const std::vector<BoardEstimate>& views);
+
+// Appends to `views` the estimates of the views `run` accepted since they were last noted,
+// from the run's staged corners, with `scratch` as room for one view's corners; starts again
+// when the run holds fewer views than `views`.
+void note_accepted_boards(const CalibrationRun& run, std::vector<BoardEstimate>& views,
+                          std::vector<cv::Point2f>& scratch);
+
 // What the guide asks for next: a tilt direction and a part of the picture that no accepted
 // view has covered yet, each the first still missing; empty when nothing of its kind is.
 struct GuideSuggestion {

@@ -1,6 +1,7 @@
 // TarvoCam_Replay: the calibration run of TarvoCam_Calibrate on a recording (a video file or
 // an image sequence) in place of camera 0; with --auto, without windows, accepting every
-// complete view; with --guide, the collection picture shows what the views so far cover;
+// complete view; with --hands-free, taking by itself the views held still that add to the set;
+// with --guide, the collection picture shows what the views so far cover;
 // --board, --views and --size set the board, the number of views and the frame size of the
 // run in place of TarvoCam_Calibrate's fixed 9 x 6 corners, ten views and any size.
 #include <memory>
@@ -10,6 +11,7 @@
 #include "devices/highgui_windows.h"
 #include "devices/opencv_camera.h"
 #include "replay/collection_guide.h"
+#include "replay/hands_free.h"
 #include "replay/replay_options.h"
 #include "replay/report_files.h"
 #include "run/TarvoCam_Calibrate.h"
@@ -40,6 +42,7 @@ int main(int argc, char** argv) {
   }
   run.lens_model = options.lens_model;
   if (options.guide) tarvo::attach_collection_guide(run);
+  if (options.hands_free) tarvo::attach_hands_free(run, !options.auto_accept);
   run.decimal_separator = tarvo::user_decimal_separator();
   if (!options.report_prefix.empty()) run.on_calibration_verdict = tarvo::calibration_report_writer(options.report_prefix);
   return tarvo::run_calibration(run);

@@ -44,7 +44,7 @@ const std::string& option_value(const std::vector<std::string>& arguments, size_
 }  // namespace
 
 std::string replay_usage() {
-  return "Usage: TarvoCam_Replay [--auto | --guide] [--report PREFIX] [--model standard|rational|fisheye] "
+  return "Usage: TarvoCam_Replay [--auto | --guide] [--hands-free] [--report PREFIX] [--model standard|rational|fisheye] "
          "[--board COLSxROWS] [--views N] [--size WxH] SOURCE";
 }
 
@@ -66,6 +66,8 @@ ReplayOptions parse_replay_arguments(const std::vector<std::string>& arguments) 
       options.auto_accept = true;
     } else if (!options_ended && argument == "--guide") {
       options.guide = true;
+    } else if (!options_ended && argument == "--hands-free") {
+      options.hands_free = true;
     } else if (!options_ended && argument == "--report") {
       if (i + 1 == arguments.size() || arguments[i + 1].empty()) {
         throw EArgumentError("--report needs a PREFIX for the report's files PREFIX.png and PREFIX.yaml; " +
@@ -123,6 +125,8 @@ ReplayOptions parse_replay_arguments(const std::vector<std::string>& arguments) 
   if (options.guide && options.auto_accept) {
     throw EArgumentError("--guide draws on the windows, which --auto does not open; " + replay_usage());
   }
+  // Hands-free with the windows shows, on the guide's picture, when the view will be taken.
+  if (options.hands_free && !options.auto_accept) options.guide = true;
   if (!options.show_help && options.source.empty()) throw EArgumentError("no SOURCE given; " + replay_usage());
   return options;
 }

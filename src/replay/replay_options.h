@@ -28,6 +28,8 @@ struct ReplayOptions {
   bool auto_accept = false;
   // Draw on the picture in "Calibration" what the views so far cover and what is missing.
   bool guide = false;
+  // Take the views without a key: held still, sharp and adding something to the views taken.
+  bool hands_free = false;
   // Where the calibration report goes: PREFIX.png and PREFIX.yaml; empty for none.
   std::string report_prefix;
   // The board's inner corners, across (a row) and down (a column).
@@ -55,7 +57,8 @@ std::string replay_usage();
 // Parses the arguments after the program name. Raises EArgumentError for an unknown option,
 // a missing SOURCE or more than one, --report without a PREFIX, --guide with --auto (the
 // guide is drawn on the windows that --auto does not open), and a --board, --views or --size
-// that is missing or out of range; the line says what is accepted.
+// that is missing or out of range; the line says what is accepted. --hands-free without
+// --auto turns the guide on.
 ReplayOptions parse_replay_arguments(const std::vector<std::string>& arguments);
 
 }  // namespace tarvo

@@ -8,7 +8,7 @@ namespace tarvo {
 namespace {
 
 const std::string kUsage =
-    "Usage: TarvoCam_Replay [--auto | --guide] [--report PREFIX] [--model standard|rational|fisheye] "
+    "Usage: TarvoCam_Replay [--auto | --guide] [--hands-free] [--report PREFIX] [--model standard|rational|fisheye] "
     "[--board COLSxROWS] [--views N] [--size WxH] SOURCE";
 
 TEST(ParseReplayArguments, TakesAutoHelpAndOneSource) {
@@ -26,6 +26,12 @@ TEST(ParseReplayArguments, TakesAutoHelpAndOneSource) {
   EXPECT_EQ(options.lens_model, LensModel::kStandard);
   EXPECT_EQ(parse_replay_arguments({"--model", "fisheye", "a.avi"}).lens_model, LensModel::kFisheye);
   EXPECT_EQ(parse_replay_arguments({"a.avi", "--model", "rational"}).lens_model, LensModel::kRational);
+  // Hands-free with the windows shows its countdown on the guide; without them there is no guide.
+  options = parse_replay_arguments({"--hands-free", "a.avi"});
+  EXPECT_TRUE(options.hands_free && options.guide && !options.auto_accept);
+  options = parse_replay_arguments({"--auto", "--hands-free", "a.avi"});
+  EXPECT_TRUE(options.hands_free && !options.guide && options.auto_accept);
+  EXPECT_FALSE(parse_replay_arguments({"a.avi"}).hands_free);
 
   struct Case {
     std::vector<std::string> arguments;

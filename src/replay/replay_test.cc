@@ -116,7 +116,7 @@ TEST(Replay, PrintsTheRmsWithTheUsersDecimalCommaButWritesFilesWithPoints) {
 
 TEST(Replay, RefusesBadCommandLinesWithOneLine) {
   const std::string usage =
-      "Usage: TarvoCam_Replay [--auto | --guide] [--report PREFIX] [--model standard|rational|fisheye] "
+      "Usage: TarvoCam_Replay [--auto | --guide] [--hands-free] [--report PREFIX] [--model standard|rational|fisheye] "
       "[--board COLSxROWS] [--views N] [--size WxH] SOURCE";
   struct Case {
     std::vector<std::string> arguments;

@@ -163,7 +163,9 @@ std::string render_report_yaml(const CalibrationReport& report) {
     put(storage, "largest_error", view.largest_error);
     put(storage, "tilt_deg", view.tilt_deg);
     put(storage, "tilt_direction_deg", view.tilt_direction_deg);
-    storage << "flagged" << (view.flagged ? 1 : 0) << "}";
+    storage << "flagged" << (view.flagged ? 1 : 0);
+    if (view.source_frame >= 0) storage << "source_frame" << view.source_frame;
+    storage << "}";
   }
   storage << "]";
   return storage.releaseAndGetString();
@@ -179,7 +181,10 @@ void write_calibration_report(const std::string& prefix, const CalibrationRun& r
     verdict = run.calibration.stage == CalibrationResult::Stage::kAccepted ? ReportVerdict::kNotSaved
                                                                            : ReportVerdict::kRefused;
   }
-  const CalibrationReport report = make_calibration_report(run.calibration, verdict, failure_line);
+  CalibrationReport report = make_calibration_report(run.calibration, verdict, failure_line);
+  for (size_t i = 0; i < report.views.size() && i < run.view_source_frames.size(); ++i) {
+    report.views[i].source_frame = run.view_source_frames[i];
+  }
   // A report that cannot be written must not hide why the run ended: its one line carries
   // the run's own failure after its own.
   const std::string context = failure_line.empty() ? "" : "; the run had ended before with " + failure_line;

@@ -19,7 +19,8 @@ struct CalibrationRun;
 // principal_point, principal_point_sigma, distortion, distortion_sigma, coverage,
 // largest_plane_angle_deg, median_view_rms, flagged_views, radial_limit,
 // projection_uncertainty and views (each with number, rms, largest_error, tilt_deg,
-// tilt_direction_deg and flagged). A figure that is not finite, or that the views leave
+// tilt_direction_deg, flagged and, when known, source_frame: the view's frame in SOURCE,
+// counted from 0). A figure that is not finite, or that the views leave
 // undetermined, or a pixel the model cannot reach, is a word, never a number.
 std::string render_report_yaml(const CalibrationReport& report);
 

@@ -13,6 +13,7 @@
 #include "replay/report_picture.h"
 #include "run/TarvoCam_Calibrate.h"
 #include "testing/child_process.h"
+#include "testing/run_harness.h"
 #include "testing/shared_recording.h"
 
 namespace tarvo {
@@ -79,6 +80,13 @@ TEST(ReportFiles, ARunWithTheReportPrintsAndWritesWhatItDoesWithout) {
   cv::Mat camera;
   cv::FileStorage(reported / kIntrinsicsFile, cv::FileStorage::READ)["Tarvo_Intrinsics"] >> camera;
   EXPECT_NEAR(static_cast<double>(report["focal_length"]), camera.at<float>(0, 0), 1e-3);
+  // Each view names its frame in SOURCE, from 0: --auto takes the recording's complete frames.
+  const std::vector<int>& complete = testing::recording_640x480().complete_views;
+  const cv::FileNode views = report["views"];
+  ASSERT_EQ(views.size(), complete.size());
+  for (size_t i = 0; i < complete.size(); ++i) {
+    EXPECT_EQ(static_cast<int>(views[static_cast<int>(i)]["source_frame"]), complete[i]) << "view " << i + 1;
+  }
 }
 
 // A refused run and a run whose save failed each write their report, which holds the computed

@@ -400,7 +400,8 @@ void draw_uncertainty(cv::Mat& page, const CalibrationReport& report) {
 // Panel 4: the RMS error of each view as bars, the flagged ones red and named.
 void draw_view_errors(cv::Mat& page, const CalibrationReport& report) {
   const Panel p = panel(page, 0, 1, "4. Error of each view");
-  const cv::Rect plot(p.area.x + 55, p.area.y + 20, p.area.width - 70, p.area.height - 95);
+  // Room under the bars for the views' numbers, their frames in SOURCE and the axis's name.
+  const cv::Rect plot(p.area.x + 55, p.area.y + 20, p.area.width - 70, p.area.height - 112);
   double top = report.median_view_rms * kFlaggedViewRatio;
   for (const ViewFigures& view : report.views) top = std::max(top, view.rms);
   if (!(top > 0.0)) top = 1.0;
@@ -420,9 +421,14 @@ void draw_view_errors(cv::Mat& page, const CalibrationReport& report) {
   // Every view's number where the numbers fit under their bars; with many views, every second,
   // fifth or tenth, the first and the flagged ones.
   int numbered_every = 1;
+  int widest_frame = 0;
+  for (const ViewFigures& view : report.views) widest_frame = std::max(widest_frame, view.source_frame);
+  const bool frames_known = !report.views.empty() && report.views.front().source_frame >= 0;
+  const int label_width =
+      std::max(text_width(std::to_string(count), 0.45), frames_known ? text_width(std::to_string(widest_frame), 0.38) : 0);
   for (int every : {1, 2, 5, 10}) {
     numbered_every = every;
-    if (text_width(std::to_string(count), 0.45) + 4 <= slot * every) break;
+    if (label_width + 4 <= slot * every) break;
   }
   std::string flagged_names;
   for (size_t i = 0; i < report.views.size(); ++i) {
@@ -434,14 +440,19 @@ void draw_view_errors(cv::Mat& page, const CalibrationReport& report) {
     if (i == 0 || view.flagged || (i + 1) % numbered_every == 0) {
       centred_text(page, std::to_string(i + 1), cv::Point(bar.x + bar.width / 2, plot.br().y + 17), 0.45,
                    view.flagged ? kRed : kBlack, view.flagged ? 2 : 1);
+      if (view.source_frame >= 0) {
+        centred_text(page, std::to_string(view.source_frame), cv::Point(bar.x + bar.width / 2, plot.br().y + 33), 0.38,
+                     kGrey);
+      }
     }
     if (view.flagged) {
       centred_text(page, "view " + std::to_string(i + 1), cv::Point(bar.x + bar.width / 2, bar.y - 8), 0.45, kRed, 2);
       flagged_names += (flagged_names.empty() ? "" : ", ") + std::to_string(i + 1);
     }
   }
-  centred_text(page, "view (in the order accepted)", cv::Point(plot.x + plot.width / 2, plot.br().y + 36), 0.45,
-               kGrey);
+  centred_text(page, frames_known ? "view (in the order accepted); grey: its frame in SOURCE"
+                                  : "view (in the order accepted)",
+               cv::Point(plot.x + plot.width / 2, plot.br().y + 52), 0.45, kGrey);
   const double line_value = kFlaggedViewRatio * report.median_view_rms;
   if (line_value > 0.0 && line_value <= top) {
     const int y = cvRound(plot.br().y - line_value / top * plot.height);
@@ -449,7 +460,7 @@ void draw_view_errors(cv::Mat& page, const CalibrationReport& report) {
     const std::string label = report_number(kFlaggedViewRatio, 1) + " x median";
     text(page, label, cv::Point(plot.br().x - text_width(label, 0.4), y - 4), 0.4, kRed);
   }
-  const int y = plot.br().y + 60;
+  const int y = plot.br().y + 76;
   if (flagged_names.empty()) {
     paragraph(page,
               "No view stands out: none is above " + report_number(kFlaggedViewRatio, 1) + " x the median view's (" +

@@ -31,6 +31,7 @@ void set_up_run(CalibrationRun& run) {
   run.staged_image_points.create(run.views_needed * run.corners_per_view, 2, CV_32FC1);
   run.staged_object_points.create(run.views_needed * run.corners_per_view, 3, CV_32FC1);
   run.staged_point_counts.create(run.views_needed, 1, CV_32SC1);
+  run.view_source_frames.reserve(static_cast<size_t>(run.views_needed));
   run.camera_matrix.create(3, 3, CV_32FC1);
   run.distortion_coeffs.create(distortion_count(run.lens_model), 1, CV_32FC1);
 
@@ -57,7 +58,10 @@ void require_frame(const CalibrationRun& run, const char* during) {
   if (run.frame.empty()) {
     throw ECameraError(source + " delivered no more frames " + during + ", after " + std::to_string(run.views_accepted) +
                        " of " + std::to_string(run.views_needed) + " views were accepted; " +
-                       run.capture->last_frame());
+                       run.capture->last_frame() +
+                       (run.explain_views_missing && run.views_accepted < run.views_needed
+                            ? run.explain_views_missing(run)
+                            : std::string()));
   }
   const std::string size = std::to_string(run.frame.cols) + " x " + std::to_string(run.frame.rows);
   if (run.frame.size() != run.gray_frame.size()) {

@@ -134,6 +134,11 @@ struct CalibrationRun {
   // The points recorded by the views accepted so far (views of a chessboard all have
   // corners_per_view; those of a ChArUco board, the corners they found).
   int32_t points_accepted = 0;
+  // The current frame's number in SOURCE, counted from 0 (the first frame, which set-up reads),
+  // and that of each accepted view, in the order of acceptance (room for every view is made at
+  // set-up).
+  int32_t source_frame = 0;
+  std::vector<int32_t> view_source_frames;
   int32_t view_row_base = 0;
   int32_t point_row = 0;
   int32_t corner_index = 0;
@@ -149,6 +154,12 @@ struct CalibrationRun {
   // failure that ended the run after the calibration (a refusal, a failed save).
   std::function<void(const CalibrationRun&, cv::Mat& picture)> annotate_collection_picture;
   std::function<void(const CalibrationRun&, std::exception_ptr failure)> on_calibration_verdict;
+  // Extras of TarvoCam_Replay --hands-free, empty otherwise. `take_view_hands_free` is asked on
+  // each pass that found a complete view, before the picture is drawn, in place of the offer:
+  // true takes the view as Y would. `explain_views_missing` adds to the line of a source that
+  // ended during collection what the complete views that were not taken lacked.
+  std::function<bool(const CalibrationRun&)> take_view_hands_free;
+  std::function<std::string(const CalibrationRun&)> explain_views_missing;
 };
 
 // Thrown by the Esc exit of view collection after it has released what set-up created: the

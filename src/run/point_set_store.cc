@@ -67,6 +67,7 @@ void append_view(CalibrationRun& run) {
   std::memcpy(mat_element(run.staged_point_counts, run.views_accepted, 0, 4), &count, 4);
   run.points_accepted += count;
   ++run.views_accepted;
+  run.view_source_frames.push_back(run.source_frame);
   end_line(run.console, ConsoleLine() << "Frame: " << run.views_accepted);
 }
 

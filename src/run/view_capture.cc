@@ -37,17 +37,34 @@ constexpr int kFinderFlags = cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALI
   throw RunAbandoned{};
 }
 
-// Offers the view in hand: Y or y records it.
-void offer_view(CalibrationRun& run) {
-  run.last_key = run.windows->wait_key(KeyWait::kOffer, kOfferWaitMs);
-  if (run.last_key == kKeyAcceptUpper || run.last_key == kKeyAcceptLower) append_view(run);
-}
+// The end of every collection pass, once the picture is shown: the view in hand taken
+// hands-free, or offered for Y; then the keys, Esc's exit and the next frame.
+void end_collection_pass(CalibrationRun& run, bool complete, bool taken) {
+  const bool hands_free = static_cast<bool>(run.take_view_hands_free);
+  if (taken) {
+    // Taken as Y takes it, and the picture holds still for as long as an offer would.
+    append_view(run);
+    run.windows->wait_key(KeyWait::kTakenHold, kOfferWaitMs);
+  } else if (complete && !hands_free) {
+    run.last_key = run.windows->wait_key(KeyWait::kOffer, kOfferWaitMs);
+    if (run.last_key == kKeyAcceptUpper || run.last_key == kKeyAcceptLower) append_view(run);
+  }
 
-// The end of every collection pass: the keys, Esc's exit, the next frame.
-void end_collection_pass(CalibrationRun& run) {
   poll_keys(run, KeyWait::kCollectionPoll, kCollectionPollMs, KeyWait::kCollectionPauseStep, kCollectionPauseStepMs);
   if (run.last_key == kKeyEsc) abandon_run(run);
+  // Hands-free there is no offer to wait for: Y in the poll takes the complete view in hand.
+  if (complete && hands_free && !taken && (run.last_key == kKeyAcceptUpper || run.last_key == kKeyAcceptLower)) {
+    append_view(run);
+  }
+
   run.capture->read(run.frame);
+  ++run.source_frame;
+}
+
+// Hands-free, the view in hand is judged before it is drawn on, so that the picture shows the
+// verdict; true when it is taken.
+bool taken_hands_free(CalibrationRun& run, bool complete) {
+  return complete && run.take_view_hands_free && run.take_view_hands_free(run);
 }
 
 // The collection pass for a ChArUco board: the corners found, however many, with their
@@ -59,14 +76,15 @@ void collect_charuco_pass(CalibrationRun& run) {
   run.finder_seconds = static_cast<double>(cv::getTickCount() - finder_start) / cv::getTickFrequency();
   run.corner_count = static_cast<int32_t>(run.corners.size());
   run.pattern_found = corners_pose_board(run.corner_ids, run.board_size) ? 1 : 0;
+  const bool complete = run.pattern_found == 1;
+  const bool taken = taken_hands_free(run, complete);
   if (!run.corners.empty()) {
     cv::aruco::drawDetectedCornersCharuco(run.frame, run.corners, run.corner_ids,
                                           run.pattern_found == 1 ? cv::Scalar(0, 200, 0) : cv::Scalar(0, 0, 255));
   }
   if (run.annotate_collection_picture) run.annotate_collection_picture(run, run.frame);
   run.windows->show_image(kCalibrationWindow, run.frame);
-  if (run.pattern_found == 1) offer_view(run);
-  end_collection_pass(run);
+  end_collection_pass(run, complete, taken);
 }
 
 }  // namespace
@@ -116,12 +134,13 @@ void run_collection_pass(CalibrationRun& run) {
   if (run.pattern_found == 1 && board_continues_past_corners(run.gray_frame, run.corners, run.board_size)) {
     run.pattern_found = 0;
   }
+  const bool complete = run.corner_count == run.corners_per_view && run.pattern_found == 1;
+  const bool taken = taken_hands_free(run, complete);
   cv::drawChessboardCorners(run.frame, run.board_size, run.corners, run.pattern_found == 1);
   if (run.annotate_collection_picture) run.annotate_collection_picture(run, run.frame);
   run.windows->show_image(kCalibrationWindow, run.frame);
 
-  if (run.corner_count == run.corners_per_view && run.pattern_found == 1) offer_view(run);
-  end_collection_pass(run);
+  end_collection_pass(run, complete, taken);
 }
 
 void collect_views(CalibrationRun& run) {

@@ -270,6 +270,10 @@ class SyntheticCamera : public tarvo::Camera {
   void release() override;
   std::string name() const override;
   std::string last_frame() const override;
+  double recording_frame_rate() const override { return recording_frame_rate_; }
+
+  // Makes the camera a recording of `rate` frames per second (0, as made, for a live camera).
+  void set_recording_frame_rate(double rate) { recording_frame_rate_ = rate; }
 
   // Number of frames delivered so far.
   int frames_read() const;
@@ -288,6 +292,7 @@ class SyntheticCamera : public tarvo::Camera {
   int read_calls_ = 0;
   bool open_ = false;
   bool released_ = false;
+  double recording_frame_rate_ = 0.0;
 };
 
 }  // namespace tarvo::testing

@@ -46,6 +46,8 @@ struct ViewFigures {
   double tilt_direction_deg = 0.0;
   // True when the view's error stands far above the others' (see kFlaggedViewRatio).
   bool flagged = false;
+  // The view's frame number in the run's source, counted from 0; -1 when not known.
+  int source_frame = -1;
   // The corners as found, and the residuals found minus projected, in pixels.
   std::vector<cv::Point2d> corners;
   std::vector<cv::Point2d> residuals;

@@ -24,6 +24,10 @@ Each fenced block is taken by its language tag:
   python3-camera-calibration-parsers is installed).
 The example of another board builds the programs in the copy, and its replay must take the
 views and the board it names and calibrate.
+The hands-free example (`--hands-free`) builds the programs in the copy and films a hand-held
+board; its replay must take the ten views and calibrate, and its report must name, for every
+view, a frame on which the video's truth (hand_held_frames.txt) has a pose held, never a move,
+and never the same pose twice.
 The wide-lens example (`--model fisheye`) runs in out/ of the same copy: it renders a recording
 through a fisheye lens, calibrates it with the fisheye model and writes the report, which must
 be docs/fisheye_report.png to within a few pixels (--update-report copies it there); its
@@ -693,6 +697,39 @@ class ReadmeExamples:
             raise Failed("the example must write a FILE.pdf or FILE.png with TarvoCam_Board")
         return f"wrote {', '.join(written)}: pages of the paper's size, the PNGs' boards found"
 
+    def hands_free(self, block):
+        """The hands-free example: ten views taken by themselves from a hand-held video, each
+        from a pose held (never a move), no pose twice, and the calibration."""
+        tree = self.configured_tree()
+        status, out, err = run_shell(
+            "cmake --build build -j\"$(nproc)\" --target TarvoCam_Replay make_synthetic_recording",
+            tree, self.environment(), timeout=1200)
+        if status != 0:
+            raise Failed(f"cannot build the programs in the copy\n{tail(out)}\n{tail(err)}")
+        video = re.search(r"make_synthetic_recording\s+(\S+)\s+--hand-held", block["body"])
+        report = re.search(r"--report\s+(\S+)", block["body"])
+        if not video or not report:
+            raise Failed("the example must make a --hand-held video and replay it with --report PREFIX")
+        status, out, err = self.run_in_tree(block)
+        frames = "".join(f"Frame: {n}\r\n" for n in range(1, 11))
+        if status != 0 or not re.search(re.escape(frames) + r"Calculating\.\.\.\r\nRMS: [0-9]+\.[0-9]{6}\r\n", out):
+            raise Failed(f"expected ten views and a calibration, got status {status}\n{tail(out)}\n{tail(err)}")
+        held = {}
+        with open(os.path.join(tree, video.group(1), "hand_held_frames.txt")) as truth:
+            for line in truth:
+                if not line.startswith("#"):
+                    frame, pose = line.split()
+                    held[int(frame)] = pose
+        with open(os.path.join(tree, report.group(1) + ".yaml")) as written:
+            taken = [int(frame) for frame in re.findall(r"source_frame: ([0-9]+)", written.read())]
+        poses = [held.get(frame, "move") for frame in taken]
+        if len(taken) != 10 or "move" in poses or len(set(poses)) != len(poses):
+            raise Failed(f"expected ten views from ten different held poses, got frames {taken}, poses {poses}")
+        for name in os.listdir(tree):
+            if name.startswith("Tarvo_"):
+                os.remove(os.path.join(tree, name))
+        return f"took ten views from ten held poses (frames {', '.join(map(str, taken))}) and calibrated"
+
     def camera_info(self, block):
         """The converter run as the README shows it, in the copy of the source tree, on the
         parameter files that a replay of the recording wrote into out/: camera_info.yaml holds
@@ -755,6 +792,8 @@ class ReadmeExamples:
             return self.charuco_example(block)
         if "--model fisheye" in body:
             return self.fisheye_example(block)
+        if "--hands-free" in body:
+            return self.hands_free(block)
         if "./scripts/build_and_test.sh" in body:
             raise Skipped("it is the CI itself (.ci/run runs it), and it runs this test")
         if "./scripts/build_and_run.sh" in body:

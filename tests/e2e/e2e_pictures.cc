@@ -25,6 +25,11 @@
 //                                              whole board; prints "line=TEXT" of the one whose
 //                                              band the picture at (X, Y) in SHOT shows, exit 1
 //                                              if none
+//   e2e_pictures countdown SHOT X Y OUT          the 640 x 480 picture at (X, Y) in SHOT, written
+//                                              to OUT; prints "band=N white=M green=K": the
+//                                              pixels of the hands-free banner's dark band, and
+//                                              its white (a countdown) and green (a view taken)
+//                                              text
 #include <unistd.h>
 
 #include <cstdio>
@@ -57,7 +62,8 @@ int usage() {
                "       e2e_pictures same SHOT_A SHOT_B\n"
                "       e2e_pictures side-by-side OUT SHOT_A X_A Y_A SHOT_B X_B Y_B WIDTH HEIGHT\n"
                "       e2e_pictures guide SHOT X Y WIDTH HEIGHT OUT\n"
-               "       e2e_pictures guide-line SHOT X Y FRAME...\n";
+               "       e2e_pictures guide-line SHOT X Y FRAME...\n"
+               "       e2e_pictures countdown SHOT X Y OUT\n";
   return 2;
 }
 
@@ -234,6 +240,44 @@ int guide(const std::vector<std::string>& args) {
   return cv::imwrite(args[5], picture) ? 0 : 2;
 }
 
+// The hands-free banner of a 640 x 480 picture: its band, of exactly the band's colour, starts a
+// twelfth of the way down, and its text is white while counting down, green once a view is
+// taken. Text pixels count only beside band pixels in the same row, so that the board's white
+// squares never count.
+int countdown(const std::vector<std::string>& args) {
+  const cv::Rect area(std::stoi(args[1]), std::stoi(args[2]), 640, 480);
+  const cv::Mat shot = read_colour(args[0]);
+  if ((area & cv::Rect(0, 0, shot.cols, shot.rows)) != area) {
+    std::cerr << "e2e_pictures: the picture lies outside the screenshot\n";
+    return 2;
+  }
+  const cv::Mat picture = shot(area);
+  const auto near = [](const cv::Vec3b& pixel, int b, int g, int r, int tolerance) {
+    return std::abs(pixel[0] - b) <= tolerance && std::abs(pixel[1] - g) <= tolerance &&
+           std::abs(pixel[2] - r) <= tolerance;
+  };
+  int band = 0, white = 0, green = 0;
+  for (int y = picture.rows / 12; y < picture.rows / 12 + 40; ++y) {
+    for (int x = 0; x < picture.cols; ++x) {
+      const cv::Vec3b& pixel = picture.at<cv::Vec3b>(y, x);
+      if (near(pixel, 28, 28, 28, 0)) {
+        ++band;
+        continue;
+      }
+      bool beside_band = false;
+      for (int dx = -4; dx <= 4 && !beside_band; ++dx) {
+        const int u = x + dx;
+        beside_band = u >= 0 && u < picture.cols && near(picture.at<cv::Vec3b>(y, u), 28, 28, 28, 0);
+      }
+      if (!beside_band) continue;
+      if (near(pixel, 255, 255, 255, 12)) ++white;
+      if (near(pixel, 110, 235, 110, 12)) ++green;
+    }
+  }
+  std::printf("band=%d white=%d green=%d\n", band, white, green);
+  return cv::imwrite(args[3], picture) ? 0 : 2;
+}
+
 // The pixels of the guide's band of the line about the board: those the guide changes in the
 // bottom rows of `frame`, drawn by the program's own guide as on a frame of a run that found no
 // whole board. `line` is the text of the band.
@@ -297,5 +341,6 @@ int main(int argc, char** argv) {
   if (command == "side-by-side" && rest.size() == 9) return side_by_side(rest);
   if (command == "guide" && rest.size() == 6) return guide(rest);
   if (command == "guide-line" && rest.size() >= 4) return guide_line(rest);
+  if (command == "countdown" && rest.size() == 4) return countdown(rest);
   return usage();
 }

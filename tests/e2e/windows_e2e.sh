@@ -24,6 +24,10 @@
 #   views; the distortion file holds the fisheye model's four coefficients under
 #   Tarvo_Fisheye_Distortion; "Undistort" shows the raw frame corrected with cv::fisheye's maps
 #   from the written files; Esc ends the run with exit status 0 and the whole transcript.
+# Run 8 (--hands-free): a video of a hand-held board; no key is pressed. "Calibration" shows the
+#   countdown while a new pose is held still; the ten views are taken by themselves, the run
+#   calibrates and previews to the end of the video, and ends with exit status 0 and the whole
+#   transcript.
 # Runs 3 and 4: the X server killed during the collection and during the preview: the run
 #   ends with exit status 1 and "ENoDisplay: the connection to the display was lost" as the
 #   last line on standard output.
@@ -46,6 +50,8 @@
 #                               about why the board is not found to PATH (docs/board_not_found.png)
 #   TARVO_E2E_FISHEYE_PNG=PATH  also writes run 7's two preview windows side by side to PATH
 #                               (docs/fisheye_preview.png is made this way)
+#   TARVO_E2E_HANDS_FREE_PNG=PATH  also writes run 8's picture of "Calibration" with the
+#                               countdown to PATH (docs/hands_free.png is made this way)
 #   TARVO_E2E_KEEP=1            keeps the working directory (screenshots, logs), passed or failed
 #
 # Exit status: 0 passed, 1 failed, 77 skipped (no Xvfb, xdotool, xwininfo or import, or no
@@ -70,7 +76,7 @@ recorder=$(realpath "$2")
 pictures=$(realpath "$3")
 
 for tool in Xvfb xdotool xwininfo import ${TARVO_E2E_PREVIEW_PNG:+convert} ${TARVO_E2E_GUIDE_PNG:+convert} \
-  ${TARVO_E2E_DIAGNOSIS_PNG:+convert} ${TARVO_E2E_FISHEYE_PNG:+convert}; do
+  ${TARVO_E2E_DIAGNOSIS_PNG:+convert} ${TARVO_E2E_FISHEYE_PNG:+convert} ${TARVO_E2E_HANDS_FREE_PNG:+convert}; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "SKIPPED: $tool is not installed (scripts/install_dependencies.sh installs xvfb, xdotool, x11-utils and imagemagick)"
     exit $SKIP
@@ -715,11 +721,56 @@ fisheye_run() {
   step "run 7 passed: the fisheye files and preview"
 }
 
+# ---------------------------------------------------------------------------------------------
+# Run 8: hands-free on a video of a hand-held board, no key pressed.
+
+hands_free_run() {
+  step "run 8: --hands-free on a hand-held video"
+  [ -n "$picture_x" ] || fail "run 1 did not find where the picture lies in \"Calibration\""
+  "$recorder" "$work/hand_held" --hand-held >"$work/recorder.log" 2>&1 ||
+    fail "make_synthetic_recording --hand-held failed: $(cat "$work/recorder.log")"
+  start_program run8 "$work/hand_held/hand_held.avi" --hands-free
+  wait_for_window Calibration
+  calibration=$found_window
+  # The countdown shows for half a second of the video on each new pose: pictures are taken
+  # until one shows it.
+  local deadline=$((SECONDS + 2 * STEP_SECONDS)) banner="" band white green
+  while [ -z "$banner" ]; do
+    program_running || break
+    [ $SECONDS -lt $deadline ] || fail "\"Calibration\" showed no countdown within $((2 * STEP_SECONDS)) s"
+    shot "$calibration" "$work/hands_free_shot.png" || continue
+    read -r band white green <<<"$("$pictures" countdown "$work/hands_free_shot.png" "$picture_x" "$picture_y" \
+      "$work/hands_free_picture.png" | sed 's/[a-z]*=//g')"
+    if [ "${band:-0}" -ge 1000 ] && [ "${white:-0}" -ge 50 ]; then banner="band=$band white=$white"; fi
+  done
+  [ -n "$banner" ] || fail "the run ended before a screenshot showed the countdown"
+  step "the countdown is drawn: $banner"
+  if [ -n "${TARVO_E2E_HANDS_FREE_PNG:-}" ]; then
+    convert "$work/hands_free_picture.png" -colors 256 "PNG8:$TARVO_E2E_HANDS_FREE_PNG" ||
+      fail "cannot write $TARVO_E2E_HANDS_FREE_PNG"
+    step "wrote $TARVO_E2E_HANDS_FREE_PNG"
+  fi
+  # No key: the views are taken by themselves, and the preview ends with the video.
+  deadline=$((SECONDS + 4 * STEP_SECONDS))
+  while program_running; do
+    [ $SECONDS -lt $deadline ] || fail "the hands-free run did not end within $((4 * STEP_SECONDS)) s: $(tail -n 1 "$run_dir/stdout")"
+    sleep 0.2
+  done
+  wait "$program_pid"
+  exit_status=$?
+  program_pid=""
+  [ "$exit_status" -eq 0 ] || fail "exit status $exit_status after the hands-free run: $(tail -n 1 "$run_dir/stdout")"
+  collection_lines 10
+  expect_transcript "^$lines"$'Calculating\\.\\.\\.\r\nRMS: [0-9]+[.,][0-9]{6}\r\nBuidling undistort map\\.\\.\\.\r\n$'
+  step "run 8 passed: ten views taken with no key, the countdown drawn"
+}
+
 start_screen -noreset
 make_sequence
 whole_run
 escape_during_collection
 guided_run
+hands_free_run
 fisheye_run
 display_killed_during_collection
 start_screen -noreset
