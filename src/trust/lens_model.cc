@@ -44,24 +44,6 @@ constexpr int kPinholeDistortion = 10;
 constexpr int kFisheyeIntrinsics = 8;
 constexpr int kFisheyeRotation = 8;
 
-// For its lifetime the floating-point traps are off, and on again after as they were. Only
-// around cv::fisheye's and the rational model's fits and projections: from a poor start or at
-// the optical axis their inner steps may divide by zero or take a root of a negative number,
-// which the fit survives (the values are checked after) but a trap would end the process on.
-class TrapsMasked {
- public:
-  TrapsMasked() : previous_(fegetexcept()) { fedisableexcept(FE_ALL_EXCEPT); }
-  ~TrapsMasked() {
-    feclearexcept(FE_ALL_EXCEPT);
-    feenableexcept(previous_);
-  }
-  TrapsMasked(const TrapsMasked&) = delete;
-  TrapsMasked& operator=(const TrapsMasked&) = delete;
-
- private:
-  int previous_;
-};
-
 // True when every element of `matrix` is finite.
 bool all_finite(const cv::Mat& matrix) { return cv::checkRange(matrix, true, nullptr, -DBL_MAX, DBL_MAX); }
 
@@ -247,6 +229,13 @@ double calibrate_fisheye(const std::vector<cv::Mat>& object_views, const std::ve
 }
 
 }  // namespace
+
+TrapsMasked::TrapsMasked() : previous_(fegetexcept()) { fedisableexcept(FE_ALL_EXCEPT); }
+
+TrapsMasked::~TrapsMasked() {
+  feclearexcept(FE_ALL_EXCEPT);
+  feenableexcept(previous_);
+}
 
 const char* lens_model_name(LensModel model) { return traits(model).name; }
 
