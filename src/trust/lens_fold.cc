@@ -29,33 +29,53 @@ constexpr double kFarPixels = 1e5;
 // that only touches zero comes out of the solver as a pair a hair off the real axis.
 constexpr double kRealRootTolerance = 1e-6;
 
-// The smallest positive real root of the polynomial with the coefficients `c`, lowest power
-// first, polished by Newton's method; HUGE_VAL when it has none.
-double smallest_positive_root(std::vector<double> c) {
+// The value and the slope of the polynomial with the coefficients `c` at `s`.
+double polynomial_value(const std::vector<double>& c, double s) {
+  double value = 0.0;
+  for (size_t p = c.size(); p-- > 0;) value = value * s + c[p];
+  return value;
+}
+
+double polynomial_slope(const std::vector<double>& c, double s) {
+  double slope = 0.0;
+  for (size_t p = c.size(); p-- > 1;) slope = slope * s + static_cast<double>(p) * c[p];
+  return slope;
+}
+
+// The positive real roots of the polynomial with the coefficients `c`, lowest power first,
+// polished by Newton's method, smallest first.
+std::vector<double> positive_roots(std::vector<double> c) {
   while (c.size() > 1 && c.back() == 0.0) c.pop_back();
-  if (c.size() < 2) return HUGE_VAL;
+  std::vector<double> found;
+  if (c.size() < 2) return found;
   cv::Mat roots;
   cv::solvePoly(c, roots, 500);
-  double best = HUGE_VAL;
   for (int i = 0; i < roots.rows; ++i) {
     const cv::Vec2d root = roots.at<cv::Vec2d>(i);
     if (!(root[0] > 0.0) || std::abs(root[1]) > kRealRootTolerance * std::max(1.0, std::abs(root[0]))) continue;
     double s = root[0];
     for (int step = 0; step < 5; ++step) {
-      double value = 0.0, slope = 0.0;
-      for (size_t p = c.size(); p-- > 0;) {
-        slope = slope * s + value;
-        value = value * s + c[p];
-      }
+      const double value = polynomial_value(c, s), slope = polynomial_slope(c, s);
       if (!(std::abs(slope) > 0.0)) break;
       const double next = s - value / slope;
       if (!(next > 0.0) || !std::isfinite(next)) break;
       s = next;
     }
-    best = std::min(best, s);
+    found.push_back(s);
   }
-  return best;
+  std::sort(found.begin(), found.end());
+  return found;
 }
+
+// The smallest positive real root, HUGE_VAL when there is none.
+double smallest_positive_root(const std::vector<double>& c) {
+  const std::vector<double> roots = positive_roots(c);
+  return roots.empty() ? HUGE_VAL : roots.front();
+}
+
+// A pole of the rational model's denominator at which its numerator is smaller than this
+// cancels, and does not fold the curve.
+constexpr double kCancelledPole = 1e-3;
 
 // The product of two polynomials, lowest power first.
 std::vector<double> multiply(const std::vector<double>& a, const std::vector<double>& b) {
@@ -150,7 +170,16 @@ bool radial_fold_abscissa(LensModel model, const LensCoefficients& d, double& ab
       std::vector<double> numerator = multiply(top_plus, bottom);
       const std::vector<double> minus = multiply(top, bottom_slope);
       for (size_t i = 0; i < minus.size(); ++i) numerator[i] -= minus[i];
-      s = std::min(smallest_positive_root(numerator), smallest_positive_root(bottom));
+      s = smallest_positive_root(numerator);
+      // A pole of the denominator tears the curve apart, unless the numerator vanishes there
+      // too: a fit often puts a root of each at nearly the same radius, and the curve passes
+      // on through them within a hair.
+      for (double pole : positive_roots(bottom)) {
+        if (std::abs(polynomial_value(top, pole)) > kCancelledPole) {
+          s = std::min(s, pole);
+          break;
+        }
+      }
       break;
     }
     case LensModel::kFisheye:
