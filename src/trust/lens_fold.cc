@@ -67,15 +67,15 @@ std::vector<double> positive_roots(std::vector<double> c) {
   return found;
 }
 
-// The smallest positive real root, HUGE_VAL when there is none.
-double smallest_positive_root(const std::vector<double>& c) {
-  const std::vector<double> roots = positive_roots(c);
-  return roots.empty() ? HUGE_VAL : roots.front();
-}
-
 // A pole of the rational model's denominator at which its numerator is smaller than this
 // cancels, and does not fold the curve.
 constexpr double kCancelledPole = 1e-3;
+
+// How far past a root of the slope's polynomial, as a share of the abscissa, the slope is
+// looked at, and the largest slope there that still counts as turning back: a slope that
+// only touches zero does, within rounding.
+constexpr double kPastRoot = 1e-7;
+constexpr double kTouchingSlope = 1e-9;
 
 // The product of two polynomials, lowest power first.
 std::vector<double> multiply(const std::vector<double>& a, const std::vector<double>& b) {
@@ -158,33 +158,39 @@ bool radial_fold_abscissa(LensModel model, const LensCoefficients& d, double& ab
   TrapsMasked masked;
   // The slope of each radial curve is a polynomial in s = t^2 (over the squared denominator,
   // for the rational model, whose poles fold the curve as well).
-  double s = HUGE_VAL;
+  std::vector<double> slope, poles;
   switch (model) {
     case LensModel::kStandard:
-      s = smallest_positive_root({1.0, 3.0 * d[0], 5.0 * d[1], 7.0 * d[4]});
+      slope = {1.0, 3.0 * d[0], 5.0 * d[1], 7.0 * d[4]};
       break;
     case LensModel::kRational: {
       const std::vector<double> top = {1.0, d[0], d[1], d[4]}, bottom = {1.0, d[5], d[6], d[7]};
       const std::vector<double> top_plus = {1.0, 3.0 * d[0], 5.0 * d[1], 7.0 * d[4]};
       const std::vector<double> bottom_slope = {0.0, 2.0 * d[5], 4.0 * d[6], 6.0 * d[7]};
-      std::vector<double> numerator = multiply(top_plus, bottom);
+      slope = multiply(top_plus, bottom);
       const std::vector<double> minus = multiply(top, bottom_slope);
-      for (size_t i = 0; i < minus.size(); ++i) numerator[i] -= minus[i];
-      s = smallest_positive_root(numerator);
+      for (size_t i = 0; i < minus.size(); ++i) slope[i] -= minus[i];
       // A pole of the denominator tears the curve apart, unless the numerator vanishes there
       // too: a fit often puts a root of each at nearly the same radius, and the curve passes
       // on through them within a hair.
       for (double pole : positive_roots(bottom)) {
-        if (std::abs(polynomial_value(top, pole)) > kCancelledPole) {
-          s = std::min(s, pole);
-          break;
-        }
+        if (std::abs(polynomial_value(top, pole)) > kCancelledPole) poles.push_back(pole);
       }
       break;
     }
     case LensModel::kFisheye:
-      s = smallest_positive_root({1.0, 3.0 * d[0], 5.0 * d[1], 7.0 * d[2], 9.0 * d[3]});
+      slope = {1.0, 3.0 * d[0], 5.0 * d[1], 7.0 * d[2], 9.0 * d[3]};
       break;
+  }
+  double s = poles.empty() ? HUGE_VAL : poles.front();
+  for (double root : positive_roots(slope)) {
+    if (!(root < s)) break;
+    // A root of the slope's numerator that the denominator shares is no turn of the curve:
+    // the slope itself, just past the root, tells.
+    if (radial_slope(model, d, std::sqrt(root) * (1.0 + kPastRoot)) <= kTouchingSlope) {
+      s = root;
+      break;
+    }
   }
   const double t = std::sqrt(s);
   if (!(t <= radial_abscissa_limit(model))) return false;
