@@ -10,6 +10,7 @@
 #include <opencv2/calib3d.hpp>
 
 #include "base/failures.h"
+#include "testing/child_process.h"
 #include "testing/floating_point_traps.h"
 #include "testing/synthetic_camera.h"
 
@@ -343,6 +344,29 @@ TEST(LensModel, CornersPast90DegreesEndTheFisheyeFitWithTheirLine) {
       EXPECT_TRUE(std::regex_search(error.message(), std::regex(c.line))) << error.message();
     }
   }
+}
+
+// TarvoCam_Replay --model fisheye on a rendered recording through a lens of 200 degrees
+// across its width, boards out to the picture's corners: the fit wandered off (RMS 68 px,
+// blamed on the views) or failed inside OpenCV; it ends with the line about the corners
+// behind the lens's plane, and the 90-degree circle of this lens (f pi / 2 = 288 px).
+TEST(LensModel, ReplayOfALensWiderThan180DegreesEndsWithItsLine) {
+  testing::TemporaryDirectory recording, work;
+  const testing::ChildResult made = testing::run_process(
+      {TARVO_RECORDING_BIN, recording.path(), "--lens", "equidistant", "--fov", "200", "--views", "corners"});
+  ASSERT_EQ(made.exit_status, 0) << made.err;
+  testing::ChildOptions options;
+  options.cwd = work.path();
+  const testing::ChildResult replay = testing::run_process(
+      {TARVO_REPLAY_BIN, "--auto", "--model", "fisheye", recording / "frame_%03d.png"}, options);
+  EXPECT_EQ(replay.exit_status, 1);
+  EXPECT_TRUE(std::regex_search(
+      replay.out, std::regex("\r\nCalculating...\r\nECalibrationError: the lens sees more than 180 degrees across: "
+                             "[0-9]+ corners of [0-9]+ views? lie past 90 degrees from its axis, farther than 28[89] px "
+                             "[^\r\n]*within the circle of radius 28[89] px around the picture's centre "
+                             "\\(319.5, 239.5\\)\r\n$")))
+      << replay.out;
+  EXPECT_TRUE(testing::directory_names(work.path()).empty());
 }
 
 }  // namespace
