@@ -25,8 +25,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: make_synthetic_recording DIR [--size 640x480|1280x720] [--focal F] [--seed N]\n"
-    "         [--views standard|one-pose|nearly-one-pose|facing-camera|slight-tilts|reaching-edges] [--bad-view N]\n"
-    "         [--board COLSxROWS|charuco:COLSxROWS[:DICTIONARY[:MARKER]]] [--view-count N]\n"
+    "         [--views standard|one-pose|nearly-one-pose|facing-camera|slight-tilts|reaching-edges|corners]\n"
+    "         [--bad-view N] [--board COLSxROWS|charuco:COLSxROWS[:DICTIONARY[:MARKER]]] [--view-count N]\n"
     "         [--lens equidistant|stereographic --fov DEGREES]\n"
     "       make_synthetic_recording DIR --hand-held [--seed N]\n"
     "--bad-view N renders the Nth of the views (1 to their number) through a lens with a 20 % longer focal length;\n"
@@ -45,7 +45,8 @@ constexpr const char* kUsage =
 constexpr tarvo::testing::PoseSet kPoseSets[] = {
     tarvo::testing::PoseSet::kStandard, tarvo::testing::PoseSet::kOnePose,
     tarvo::testing::PoseSet::kNearlyOnePose, tarvo::testing::PoseSet::kFacingCamera,
-    tarvo::testing::PoseSet::kSlightTilts, tarvo::testing::PoseSet::kReachingEdges};
+    tarvo::testing::PoseSet::kSlightTilts, tarvo::testing::PoseSet::kReachingEdges,
+    tarvo::testing::PoseSet::kCorners};
 
 // The command line, once it has been understood.
 struct Arguments {

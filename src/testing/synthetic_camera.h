@@ -207,6 +207,9 @@ enum class PoseSet {
   // boards that count in part (ChArUco boards) give, and that reach where a wide lens bends
   // most.
   kReachingEdges,
+  // Tilted like the standard views, but pushed out to the picture's four corners and the
+  // middles of its edges (two in the middle): where a wide lens bends most.
+  kCorners,
 };
 
 // The `count` views of `set` for `model`, the whole board with its margin inside the frame
@@ -216,7 +219,7 @@ std::vector<BoardPose> pose_set(const CameraModel& model, PoseSet set, uint64_t 
                                 int count = kStandardViewCount);
 
 // The name of `set` as the recording tool takes it: "standard", "one-pose", "nearly-one-pose",
-// "facing-camera", "slight-tilts", "reaching-edges".
+// "facing-camera", "slight-tilts", "reaching-edges", "corners".
 std::string pose_set_name(PoseSet set);
 
 // Pixels to a square of the pictures that with_board() draws: enough that a square seen
