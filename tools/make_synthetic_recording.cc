@@ -21,7 +21,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: make_synthetic_recording DIR [--size 640x480|1280x720] [--focal F] [--seed N]\n"
-    "         [--views standard|one-pose|nearly-one-pose|facing-camera|slight-tilts] [--bad-view N]\n"
+    "         [--views standard|one-pose|nearly-one-pose|facing-camera|slight-tilts|corners]\n"
+    "         [--bad-view N]\n"
     "         [--board COLSxROWS] [--view-count N] [--lens equidistant|stereographic --fov DEGREES]\n"
     "--bad-view N renders the Nth of the views (1 to their number) through a lens with a 20 % longer focal length;\n"
     "--board renders a board of COLS x ROWS inner corners (each 3 to 50; 9x6 unless said), --view-count\n"
@@ -34,7 +35,7 @@ constexpr const char* kUsage =
 constexpr tarvo::testing::PoseSet kPoseSets[] = {
     tarvo::testing::PoseSet::kStandard, tarvo::testing::PoseSet::kOnePose,
     tarvo::testing::PoseSet::kNearlyOnePose, tarvo::testing::PoseSet::kFacingCamera,
-    tarvo::testing::PoseSet::kSlightTilts};
+    tarvo::testing::PoseSet::kSlightTilts, tarvo::testing::PoseSet::kCorners};
 
 // The command line, once it has been understood.
 struct Arguments {

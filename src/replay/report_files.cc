@@ -123,6 +123,18 @@ std::string render_report_yaml(const CalibrationReport& report) {
   put(storage, "farthest_pixel_radius", limit.farthest_pixel);
   storage << "}";
 
+  // Only for a model that folds inside the picture: a run whose model does not writes the
+  // report it always wrote.
+  const LensFold& fold = report.fold;
+  if (fold.in_picture) {
+    storage << "fold" << "{";
+    storage << "in_boards_area" << (fold.in_boards ? 1 : 0);
+    put(storage, "nearest", fold.nearest_px);
+    put_point(storage, "nearest_at", fold.nearest_at);
+    put(storage, "picture_share", fold.picture_share);
+    storage << "}";
+  }
+
   const UncertaintyMap& map = report.uncertainty;
   storage << "projection_uncertainty" << "{";
   put(storage, "noise", report.corner_noise);

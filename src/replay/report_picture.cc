@@ -268,6 +268,14 @@ cv::Vec3b scale_colour(double fraction) {
   return colours.at<cv::Vec3b>(0, index);
 }
 
+// True when the picture's pixel nearest `pixel` lies beyond the model's fold.
+bool folded_at(const LensFold& fold, cv::Point2d pixel) {
+  if (!fold.in_picture) return false;
+  const int u = std::clamp(cvRound(pixel.x), 0, fold.folded.cols - 1);
+  const int v = std::clamp(cvRound(pixel.y), 0, fold.folded.rows - 1);
+  return fold.folded(v, u) != 0;
+}
+
 // Panel 3: the projection uncertainty over the picture, on a logarithmic colour scale, and
 // where the model cannot reach.
 void draw_uncertainty(cv::Mat& page, const CalibrationReport& report) {
@@ -311,8 +319,8 @@ void draw_uncertainty(cv::Mat& page, const CalibrationReport& report) {
       const cv::Point2d pixel((x + 0.5) / frame.scale - 0.5, (y + 0.5) / frame.scale - 0.5);
       cv::Point2d ray;
       cv::Vec3b& out = page.at<cv::Vec3b>(inside.y + y, inside.x + x);
-      if (!unproject_pixel(report.model, k, distortion, report.radial_limit, pixel, ray)) {
-        // Hatched grey: the model cannot reach these pixels.
+      if (folded_at(report.fold, pixel) || !unproject_pixel(report.model, k, distortion, report.radial_limit, pixel, ray)) {
+        // Hatched grey: the model cannot reach these pixels, or folds there.
         out = (x + y) % 10 < 3 ? cv::Vec3b(90, 90, 90) : cv::Vec3b(200, 200, 200);
         continue;
       }
@@ -360,6 +368,17 @@ void draw_uncertainty(cv::Mat& page, const CalibrationReport& report) {
     }
   }
 
+  if (report.fold.in_picture) {
+    // The fold itself, solid red: where two rays start to share one pixel.
+    std::vector<cv::Point> outline;
+    for (const cv::Point2d& pixel : report.fold.outline) {
+      const cv::Point2d at = frame.at(pixel) - cv::Point2d(inside.tl());
+      outline.emplace_back(cvRound(std::clamp(at.x, -1e4, 1e4)), cvRound(std::clamp(at.y, -1e4, 1e4)));
+    }
+    cv::Mat clip = page(inside);
+    cv::polylines(clip, outline, true, kRed, 2, cv::LINE_AA);
+  }
+
   // The colour bar, with a tick at each 1, 2 and 5 of every decade.
   const cv::Rect bar(inside.br().x + 22, inside.y, 16, inside.height);
   for (int y = 0; y < bar.height; ++y) {
@@ -386,9 +405,15 @@ void draw_uncertainty(cv::Mat& page, const CalibrationReport& report) {
     return !map.determined ? std::string("not determined")
                            : sigma < 0.0 ? std::string("unreachable") : report_significant(sigma, 2) + " px";
   };
-  const std::string reach = limit.folds && limit.reach < limit.farthest_pixel
-                                ? "Hatched, ringed red: pixels the model cannot reach (its radial curve folds back). "
-                                : "";
+  std::string reach = limit.folds && limit.reach < limit.farthest_pixel
+                          ? "Hatched, ringed red: pixels the model cannot reach (its radial curve folds back). "
+                          : "";
+  if (report.fold.in_picture) {
+    reach = "Hatched beyond the red line: the model folds there (" + report_significant(report.fold.nearest_px, 3) +
+            " px from the principal point), " +
+            (report.fold.in_boards ? "where the boards were: the model is refused. " : "outside the boards: do not use "
+                                                                                        "it there. ");
+  }
   paragraph(page,
             reach + "Colour: 1 standard deviation of where a far point lands (worst direction) for " +
                 report_significant(report.corner_noise, 2) + " px corner noise. Centre " + figure(map.centre) +

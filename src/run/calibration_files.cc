@@ -16,6 +16,7 @@
 #include "run/file_pair_save.h"
 #include "run/point_set_store.h"
 #include "trust/calibration_check.h"
+#include "trust/lens_fold.h"
 #include "trust/model_check.h"
 
 namespace tarvo {
@@ -133,6 +134,9 @@ void calibrate_and_store(CalibrationRun& run) {
   // the same corners, tells.
   result.misfit = measure_model_misfit(result);
   require_model_describes_lens(result.misfit);
+  // Nor that the model rises where it was fitted: a fit that folds between the corners follows
+  // them with its folded part, and beyond the fold it sends two rays to one pixel.
+  require_no_fold_in_boards(run.lens_model, find_lens_fold(result));
   result.stage = CalibrationResult::Stage::kAccepted;
 
   store_parameter_files(run);

@@ -5,6 +5,7 @@
 
 #include "run/TarvoCam_Calibrate.h"
 #include "run/key_polling.h"
+#include "trust/lens_fold.h"
 #include "trust/lens_model.h"
 
 namespace tarvo {
@@ -16,6 +17,8 @@ void run_undistortion_preview(CalibrationRun& run) {
   // neither rescaled nor re-centred. The maps have the size of every frame of the run.
   make_undistortion_maps(run.lens_model, run.loaded_camera_matrix, run.loaded_distortion_coeffs,
                          run.gray_frame.size(), run.map_x, run.map_y);
+  // Where the model folds the corrected picture would show a mirrored copy: black instead.
+  mask_folded_rays(run.lens_model, run.loaded_camera_matrix, run.loaded_distortion_coeffs, run.map_x, run.map_y);
   run.windows->named_window(kUndistortWindow, kWindowAutosize);
 
   while (!run.frame.empty()) {

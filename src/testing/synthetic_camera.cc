@@ -456,6 +456,14 @@ constexpr ViewPlan kStandardPlans[] = {
     {25, -20, 20, 15, 0.78, 0.74},   {38, -12, 15, -17, 0.50, 0.48},
 };
 
+// Views out to the picture's corners and edges (fit_plan keeps each whole inside the frame).
+constexpr ViewPlan kCornerPlans[] = {
+    {30, 25, 0, -15, 0.0, 0.0},   {30, -25, 0, 14, 1.0, 1.0},   {30, 0, 25, -18, 1.0, 0.0},
+    {30, 0, -25, 16, 0.0, 1.0},   {34, 6, -8, 17, 0.50, 0.50},  {28, 18, 18, -13, 0.0, 0.5},
+    {28, -18, -18, 19, 1.0, 0.5}, {28, 20, -20, -16, 0.5, 0.0}, {28, -20, 20, 15, 0.5, 1.0},
+    {38, -12, 15, -17, 0.5, 0.48},
+};
+
 // Ten more views for recordings of more than ten: other tilts, rolls and places, so that no
 // view repeats one of the first ten.
 constexpr ViewPlan kMorePlans[] = {
@@ -704,6 +712,11 @@ std::vector<BoardPose> pose_set(const CameraModel& model, PoseSet set, uint64_t 
       }
       return poses;
     }
+    case PoseSet::kCorners:
+      for (size_t view = 0; view < views; ++view) {
+        poses.push_back(fit_plan(model, kCornerPlans[view % (sizeof kCornerPlans / sizeof kCornerPlans[0])]));
+      }
+      return poses;
   }
   return poses;
 }
@@ -715,6 +728,7 @@ std::string pose_set_name(PoseSet set) {
     case PoseSet::kNearlyOnePose: return "nearly-one-pose";
     case PoseSet::kFacingCamera: return "facing-camera";
     case PoseSet::kSlightTilts: return "slight-tilts";
+    case PoseSet::kCorners: return "corners";
   }
   return "";
 }

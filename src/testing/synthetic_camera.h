@@ -178,6 +178,9 @@ enum class PoseSet {
   kFacingCamera,
   // The standard views with every tilt scaled down to about 0.1 rad at the most.
   kSlightTilts,
+  // Tilted like the standard views, but pushed out to the picture's four corners and the
+  // middles of its edges (two in the middle): where a wide lens bends most.
+  kCorners,
 };
 
 // The `count` views of `set` for `model`, the whole board with its margin inside the frame.
@@ -186,7 +189,7 @@ std::vector<BoardPose> pose_set(const CameraModel& model, PoseSet set, uint64_t 
                                 int count = kStandardViewCount);
 
 // The name of `set` as the recording tool takes it: "standard", "one-pose", "nearly-one-pose",
-// "facing-camera", "slight-tilts".
+// "facing-camera", "slight-tilts", "corners".
 std::string pose_set_name(PoseSet set);
 
 // The 640 x 480 camera with the focal length `focal_length` (fx = fy) instead of 576.

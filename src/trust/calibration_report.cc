@@ -382,6 +382,7 @@ CalibrationReport make_calibration_report(const CalibrationResult& calibration, 
     farthest = std::max(farthest, std::hypot((corner.x - k(0, 2)) / k(0, 0), (corner.y - k(1, 2)) / k(1, 1)));
   }
   report.radial_limit = find_radial_limit(report.model, distortion, farthest);
+  report.fold = find_lens_fold(calibration);
 
   cv::Mat covariance;
   if (!report.determined || !whole_unit_covariance(calibration, covariance)) covariance.release();

@@ -10,6 +10,7 @@
 #include <opencv2/core.hpp>
 
 #include "trust/calibration_check.h"
+#include "trust/lens_fold.h"
 #include "trust/lens_model.h"
 #include "trust/model_check.h"
 
@@ -129,6 +130,9 @@ struct CalibrationReport {
   // The median view's RMS error, which flagging compares with.
   double median_view_rms = 0.0;
   RadialLimit radial_limit;
+  // Where the model folds (the radial curve turning back, or the tangential terms turning the
+  // map over), against the picture and the boards.
+  LensFold fold;
   UncertaintyMap uncertainty;
   // How far the model is from a richer one fitted to the same corners, as the run measured
   // it (not measured when the views were refused first), and whether that refused the result.

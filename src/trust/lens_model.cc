@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <exception>
+#include <string>
 
 #include <opencv2/calib3d.hpp>
 
@@ -34,6 +36,19 @@ const ModelTraits& traits(LensModel model) {
   return rows[static_cast<int>(model)];
 }
 
+// How far past 90 degrees from the axis, in radians, a corner may seem to lie by the
+// equidistant first guess before it counts as behind the lens's plane: the guess is a few
+// tenths of a degree off there on lenses that are not equidistant.
+constexpr double kQuarterTurnMargin = 1.0 * CV_PI / 180.0;
+
+// The largest misfit of a view's corners to a plane seen through the guessed equidistant lens
+// (see equidistant_misfit) for which the guess may explain a failed fit.
+constexpr double kLargestPlaneMisfit = 1.0;
+
+// A fisheye fit that ends with a larger RMS error, in pixels, has not converged: corners found
+// in a picture fit to tenths of a pixel, and the fits that wandered off ended at 20 px and more.
+constexpr double kDivergedFitRms = 5.0;
+
 // Columns of cv::projectPoints' Jacobian: rotation 0-2, translation 3-5, fx 6, fy 7, cx 8,
 // cy 9, then the distortion coefficients.
 constexpr int kPinholeFx = 6;
@@ -43,24 +58,6 @@ constexpr int kPinholeDistortion = 10;
 // 8-10, translation 11-13, skew 14.
 constexpr int kFisheyeIntrinsics = 8;
 constexpr int kFisheyeRotation = 8;
-
-// For its lifetime the floating-point traps are off, and on again after as they were. Only
-// around cv::fisheye's and the rational model's fits and projections: from a poor start or at
-// the optical axis their inner steps may divide by zero or take a root of a negative number,
-// which the fit survives (the values are checked after) but a trap would end the process on.
-class TrapsMasked {
- public:
-  TrapsMasked() : previous_(fegetexcept()) { fedisableexcept(FE_ALL_EXCEPT); }
-  ~TrapsMasked() {
-    feclearexcept(FE_ALL_EXCEPT);
-    feenableexcept(previous_);
-  }
-  TrapsMasked(const TrapsMasked&) = delete;
-  TrapsMasked& operator=(const TrapsMasked&) = delete;
-
- private:
-  int previous_;
-};
 
 // True when every element of `matrix` is finite.
 bool all_finite(const cv::Mat& matrix) { return cv::checkRange(matrix, true, nullptr, -DBL_MAX, DBL_MAX); }
@@ -208,6 +205,63 @@ double equidistant_focal_guess(const std::vector<cv::Mat>& object_views, const s
   return std::exp(0.5 * (low + high));
 }
 
+// A number with `digits` decimals, for a failure line.
+std::string fixed(double value, int digits) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", digits, value);
+  return text;
+}
+
+// Raises ECalibrationError when corners lie past 90 degrees from the lens's axis, by the
+// equidistant lens of focal length `f` centred in the picture that fits the views best (see
+// equidistant_focal_guess): the lens sees more than 180 degrees across, and cv::fisheye
+// projects rays in front of the camera only, so its fit cannot follow those corners and
+// wanders off (to an RMS of 20 to 140 px on the study's lenses of 190 to 220 degrees across the
+// diagonal). Asked only of a fit that failed or wandered off, and only when every view fits the
+// guessed lens: the guess of points that no lens took says nothing. The line names the views, where their corners past 90 degrees lie, and the
+// circle to keep the board within.
+void require_corners_in_front(const std::vector<cv::Mat>& object_views, const std::vector<cv::Mat>& image_views,
+                              cv::Size image_size, double f) {
+  const cv::Point2d centre((image_size.width - 1) * 0.5, (image_size.height - 1) * 0.5);
+  const double quarter_turn_px = f * (CV_PI / 2.0);
+  const double limit_px = f * (CV_PI / 2.0 + kQuarterTurnMargin);
+  std::string views;
+  int behind = 0, view_count = 0;
+  for (size_t view = 0; view < image_views.size(); ++view) {
+    cv::Mat image;
+    image_views[view].reshape(2, static_cast<int>(image_views[view].total())).convertTo(image, CV_64FC2);
+    cv::Point2d sum(0, 0);
+    int count = 0;
+    for (int i = 0; i < image.rows; ++i) {
+      const cv::Point2d p(image.at<cv::Vec2d>(i)[0], image.at<cv::Vec2d>(i)[1]);
+      if (cv::norm(p - centre) <= limit_px) continue;
+      sum += p;
+      ++count;
+    }
+    if (count == 0) continue;
+    behind += count;
+    ++view_count;
+    sum *= 1.0 / count;
+    views += std::string(views.empty() ? "" : ", ") + "view " + std::to_string(view + 1) + ": " +
+             std::to_string(count) + " near pixel (" + fixed(sum.x, 0) + ", " + fixed(sum.y, 0) + ")";
+  }
+  if (behind == 0) return;
+  // Only for views that a lens took: every view's corners lie on a plane seen through the
+  // guessed lens to within some hundredths (boards through the study's lenses: 0.0002 to 0.02)
+  // where points that no lens projects miss it by tens.
+  for (size_t view = 0; view < image_views.size(); ++view) {
+    if (!(equidistant_misfit(f, centre, {object_views[view]}, {image_views[view]}) < kLargestPlaneMisfit)) return;
+  }
+  throw ECalibrationError(
+      "the lens sees more than 180 degrees across: " + std::to_string(behind) + " corners of " +
+      std::to_string(view_count) + (view_count == 1 ? " view" : " views") +
+      " lie past 90 degrees from its axis, farther than " + fixed(quarter_turn_px, 0) +
+      " px from the picture's centre (" + views + "), and the fisheye model projects only what lies in front of "
+      "the lens; no parameter file was written. Take the views again with the whole board within the circle of "
+      "radius " + fixed(quarter_turn_px, 0) + " px around the picture's centre (" + fixed(centre.x, 1) + ", " +
+      fixed(centre.y, 1) + ")");
+}
+
 // The fisheye fit: from the equidistant first guess, with the poses found again at every
 // step (a pose found once from the first guess stays as poor as the guess) and no skew.
 double calibrate_fisheye(const std::vector<cv::Mat>& object_views, const std::vector<cv::Mat>& image_views,
@@ -223,9 +277,15 @@ double calibrate_fisheye(const std::vector<cv::Mat>& object_views, const std::ve
   camera_matrix = cv::Mat(guess).clone();
   distortion_coeffs = cv::Mat::zeros(4, 1, CV_64F);
   std::vector<cv::Mat> found_rvecs, found_tvecs;
-  cv::fisheye::calibrate(objects, images, image_size, camera_matrix, distortion_coeffs, found_rvecs, found_tvecs,
-                         traits(LensModel::kFisheye).calibration_flags,
-                         cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, DBL_EPSILON));
+  try {
+    cv::fisheye::calibrate(objects, images, image_size, camera_matrix, distortion_coeffs, found_rvecs, found_tvecs,
+                           traits(LensModel::kFisheye).calibration_flags,
+                           cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, DBL_EPSILON));
+  } catch (const cv::Exception&) {
+    // Corners behind the lens's plane say why in the user's terms, where OpenCV's words do not.
+    require_corners_in_front(objects, images, image_size, f);
+    throw;
+  }
   rvecs.clear();
   tvecs.clear();
   double sum = 0.0;
@@ -243,10 +303,20 @@ double calibrate_fisheye(const std::vector<cv::Mat>& object_views, const std::ve
     sum += squared_residuals(projected, images[view]);
     points += objects[view].total();
   }
-  return points > 0 ? std::sqrt(sum / static_cast<double>(points)) : HUGE_VAL;
+  const double rms = points > 0 ? std::sqrt(sum / static_cast<double>(points)) : HUGE_VAL;
+  // A fit that wandered off: corners behind the lens's plane are the cause the study found.
+  if (!(rms <= kDivergedFitRms)) require_corners_in_front(objects, images, image_size, f);
+  return rms;
 }
 
 }  // namespace
+
+TrapsMasked::TrapsMasked() : previous_(fegetexcept()) { fedisableexcept(FE_ALL_EXCEPT); }
+
+TrapsMasked::~TrapsMasked() {
+  feclearexcept(FE_ALL_EXCEPT);
+  feenableexcept(previous_);
+}
 
 const char* lens_model_name(LensModel model) { return traits(model).name; }
 
@@ -362,6 +432,11 @@ double calibrate_lens(LensModel model, const std::vector<cv::Mat>& object_views,
   for (size_t view = 0; finite && view < rvecs.size(); ++view) finite = all_finite(rvecs[view]) && all_finite(tvecs[view]);
   if (finite && !(camera_matrix.at<double>(0, 0) > 0.0 && camera_matrix.at<double>(1, 1) > 0.0)) {
     reason = "it ended at a focal length that is not positive";
+    finite = false;
+  }
+  if (finite && model == LensModel::kFisheye && rms > kDivergedFitRms) {
+    // A fit that wandered off fits no views: the judgement of the views would blame them.
+    reason = "it wandered off to an RMS error of " + fixed(rms, 1) + " px";
     finite = false;
   }
   if (!finite) {

@@ -78,6 +78,22 @@ const char* distortion_node_name(LensModel model);
 // "equidistant".
 const char* ros_distortion_model(LensModel model);
 
+// For its lifetime the floating-point traps are off, and on again after as they were. Only
+// around cv::fisheye's and the rational model's fits and projections, and the search for a
+// model's fold: from a poor start, at the optical axis or at a pole of the rational model
+// their inner steps may divide by zero or take a root of a negative number, which they
+// survive (the values are checked after) but a trap would end the process on.
+class TrapsMasked {
+ public:
+  TrapsMasked();
+  ~TrapsMasked();
+  TrapsMasked(const TrapsMasked&) = delete;
+  TrapsMasked& operator=(const TrapsMasked&) = delete;
+
+ private:
+  int previous_;
+};
+
 // Calibrates `model` from the views with the program's flags and stopping rule. `object_views`
 // and `image_views` hold one matrix of points per view (N x 1, three and two channels).
 // `camera_matrix` (double, 3 x 3) comes in holding the aspect ratio fx / fy that the standard

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <functional>
 #include <random>
+#include <regex>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
@@ -148,18 +150,22 @@ TrueLens stereographic(const char* what, double degrees) {
 
 // Views of the board through `lens`: twelve poses spread over the picture, each facing the
 // camera's centre and tilted by 20 to 40 degrees in a different direction, the board a fixed
-// angle across, the corners with Gaussian noise of `noise_px`. Records the true corners,
-// without the noise, in `true_views`.
+// angle across, the corners with Gaussian noise of `noise_px` (drawn from `seed`). Records the
+// true corners, without the noise, in `true_views`. The boards' places are fractions of the
+// angle at which the lens reaches `edge_px` from the centre (the picture's side edge; 400 for
+// its corners), the four diagonal ones `outer_reach` of it.
 void views_through(const TrueLens& lens, double noise_px, std::vector<cv::Mat>& object_views,
-                   std::vector<cv::Mat>& image_views, std::vector<std::vector<cv::Point2d>>& true_views) {
-  std::mt19937 random(7);
+                   std::vector<cv::Mat>& image_views, std::vector<std::vector<cv::Point2d>>& true_views,
+                   double edge_px = 320.0, double outer_reach = 0.8, uint32_t seed = 7) {
+  std::mt19937 random(seed);
   std::normal_distribution<double> noise(0.0, noise_px);
   // Where the board's centre lies, as fractions of the angle to the picture's edge.
-  const double reach[] = {0.0, 0.45, 0.45, 0.45, 0.45, 0.8, 0.8, 0.8, 0.8, 0.65, 0.65, 0.2};
+  const double reach[] = {0.0, 0.45, 0.45, 0.45, 0.45, outer_reach, outer_reach, outer_reach, outer_reach,
+                          0.65, 0.65, 0.2};
   const double azimuth_deg[] = {0, 0, 90, 180, 270, 35, 145, 215, 325, 0, 180, 60};
   // The angle to the picture's side edge: where the lens puts radius 320.
   double edge = 0.01;
-  while (lens.radius(edge + 0.01) < 320.0 && edge < 3.1) edge += 0.01;
+  while (lens.radius(edge + 0.01) < edge_px && edge < 3.1) edge += 0.01;
   // The board of 8 x 5 squares a third of the picture's angle across, 40 degrees at most.
   const double across = std::min(2.0 * edge / 3.0, 40.0 * CV_PI / 180.0);
   for (int view = 0; view < 12; ++view) {
@@ -241,7 +247,9 @@ TEST(LensModel, CalibrationFollowsTheLensesItIsMadeFor) {
 // Corners that no lens projects (random points), with the traps on as in the program: the
 // fisheye fit fails inside OpenCV (its first poses cannot be found), which ends as one
 // ECalibrationError naming the model, never a crash or a trap; the rational fit ends with
-// finite numbers, which the judgement then weighs.
+// finite numbers, which the judgement then weighs. Spread out to the picture's rim, some of
+// the points seem to lie behind the lens's plane, but no lens took them: the line does not
+// blame the lens.
 TEST(LensModel, AFitThatFailsIsOneCalibrationError) {
   FloatingPointTraps traps;
   std::mt19937 random(3);
@@ -269,6 +277,72 @@ TEST(LensModel, AFitThatFailsIsOneCalibrationError) {
   EXPECT_TRUE(std::isfinite(rms));
   EXPECT_TRUE(cv::checkRange(camera_matrix));
   EXPECT_TRUE(cv::checkRange(coefficients));
+}
+
+// A lens that sees `diagonal` degrees across the picture's diagonal (400 px from the centre).
+TrueLens across_diagonal(const char* what, bool stereographic_lens, double diagonal) {
+  if (!stereographic_lens) return equidistant(what, diagonal * 320.0 / 400.0);
+  const double f = 400.0 / (2.0 * std::tan(diagonal * CV_PI / 720.0));
+  return stereographic(what, 4.0 * std::atan(320.0 / (2.0 * f)) * 180.0 / CV_PI);
+}
+
+// Boards out to the picture's corners through lenses of up to 180 degrees across its diagonal
+// (corners up to 89 degrees off the axis): the fisheye fit converges for every seed of the
+// corners' noise, to the RMS that the noise gives.
+TEST(LensModel, FisheyeFitConvergesUpTo180DegreesAcrossTheDiagonal) {
+  FloatingPointTraps traps;
+  for (bool stereographic_lens : {false, true}) {
+    for (double diagonal : {170.0, 180.0}) {
+      for (uint32_t seed : {1u, 2u}) {
+        SCOPED_TRACE(std::string(stereographic_lens ? "stereographic " : "equidistant ") + std::to_string(diagonal) +
+                     " seed " + std::to_string(seed));
+        std::vector<cv::Mat> object_views, image_views, rvecs, tvecs;
+        std::vector<std::vector<cv::Point2d>> true_views;
+        views_through(across_diagonal("", stereographic_lens, diagonal), 0.1, object_views, image_views, true_views,
+                      400.0, 1.0, seed);
+        cv::Mat camera_matrix = cv::Mat::eye(3, 3, CV_64F), coefficients;
+        EXPECT_LT(calibrate_lens(LensModel::kFisheye, object_views, image_views, cv::Size(640, 480), camera_matrix,
+                                 coefficients, rvecs, tvecs),
+                  0.16);
+      }
+    }
+  }
+}
+
+// Boards out to the corners of lenses that see more than 180 degrees across: corners past 90
+// degrees from the axis, which the fisheye model cannot project, end the fit with one line that
+// says so, names the views and where their corners lie, and the circle to keep the board in
+// (f pi / 2: 360 px for the 200-degree equidistant lens) -- not with a fit that wandered off.
+TEST(LensModel, CornersPast90DegreesEndTheFisheyeFitWithTheirLine) {
+  FloatingPointTraps traps;
+  struct Case {
+    bool stereographic_lens;
+    double diagonal;
+    const char* line;
+  } cases[] = {
+      {false, 200.0,
+       "^the lens sees more than 180 degrees across: 6 corners of 1 view lie past 90 degrees from its axis, farther "
+       "than 36[01] px from the picture's centre \\(view [0-9]+: 6 near pixel \\(-?[0-9]+, -?[0-9]+\\)\\), .*no "
+       "parameter file was written. Take the views again with the whole board within the circle of radius 36[01] px around the "
+       "picture's centre \\(319.5, 239.5\\)$"},
+      {true, 220.0, "^the lens sees more than 180 degrees across: [0-9]+ corners of 2 views lie past 90 degrees .*view "
+                    "[0-9]+: [0-9]+ near pixel .*, view [0-9]+: [0-9]+ near pixel .*within the circle of radius [0-9]+ px"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.diagonal);
+    std::vector<cv::Mat> object_views, image_views, rvecs, tvecs;
+    std::vector<std::vector<cv::Point2d>> true_views;
+    views_through(across_diagonal("", c.stereographic_lens, c.diagonal), 0.1, object_views, image_views, true_views,
+                  400.0, 1.0);
+    cv::Mat camera_matrix = cv::Mat::eye(3, 3, CV_64F), coefficients;
+    try {
+      calibrate_lens(LensModel::kFisheye, object_views, image_views, cv::Size(640, 480), camera_matrix, coefficients,
+                     rvecs, tvecs);
+      ADD_FAILURE() << "the fit went on";
+    } catch (const ECalibrationError& error) {
+      EXPECT_TRUE(std::regex_search(error.message(), std::regex(c.line))) << error.message();
+    }
+  }
 }
 
 }  // namespace

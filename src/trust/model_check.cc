@@ -284,4 +284,6 @@ void require_model_describes_lens(const ModelMisfit& misfit) {
       "--model " + richer + "` on the camera's device" + fisheye_too);
 }
 
+cv::Mat1b boards_area_mask(const CalibrationResult& calibration) { return boards_area(calibration); }
+
 }  // namespace tarvo

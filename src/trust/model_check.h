@@ -100,6 +100,10 @@ void compare_projections(const CalibrationResult& written, const RayProjection& 
 // the rays without it would count that gauge as misfit.
 cv::Matx33d align_fits(const std::vector<cv::Mat>& written_rvecs, const std::vector<cv::Mat>& other_rvecs);
 
+// The area the boards covered: the union of the views' corner hulls, as a mask of the picture
+// (255 inside).
+cv::Mat1b boards_area_mask(const CalibrationResult& calibration);
+
 // Fits the model `richer` to the views of `calibration` and measures the misfit of its model
 // against it.
 ModelMisfit measure_misfit_against(const CalibrationResult& calibration, LensModel richer);
