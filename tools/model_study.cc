@@ -71,7 +71,7 @@ int run_rendered(const std::vector<int>& fovs, int seeds, const std::string& cac
                       "refused,written,rms,excess,check_boards_px,true_boards_px,true_boards_p95_px,true_picture_px,"
                       "true_centre_px,sigma3_rim_px,sigma3_centre_px,reference,reference_rms,check_p95_px,"
                       "check_corners_px,reference_folds,reference_true_px,fisheye_measured,fisheye_rms,fisheye_excess,"
-                      "fisheye_boards_px,fisheye_p95_px,fisheye_corners_px,fisheye_true_px,written_folds\n");
+                      "fisheye_boards_px,fisheye_p95_px,fisheye_corners_px,fisheye_true_px,fold_refused\n");
     for (size_t i = 0; i < outcomes.size(); ++i) {
       const tarvo::testing::RenderedRecording& r = recordings[i / 3];
       const RenderedOutcome& o = outcomes[i];
@@ -83,16 +83,16 @@ int run_rendered(const std::vector<int>& fovs, int seeds, const std::string& cac
                    o.true_picture_px, o.true_centre_px, o.sigma3_rim_px, o.sigma3_centre_px,
                    tarvo::lens_model_name(o.reference), o.reference_rms, o.check_p95_px, o.check_corners_px,
                    o.reference_folds, o.reference_true_px, o.fisheye_measured, o.fisheye_rms, o.fisheye_excess,
-                   o.fisheye_boards_px, o.fisheye_p95_px, o.fisheye_corners_px, o.fisheye_true_px, o.written_folds);
+                   o.fisheye_boards_px, o.fisheye_p95_px, o.fisheye_corners_px, o.fisheye_true_px, o.fold_refused);
     }
   }
 
   std::printf("| lens | model | recordings | corner noise (px): median | written, <= 0.5 px off | written, 0.5-1 px | "
-              "written, > 1 px off | refused (of them within 0.5 px) | not judged (fit failed / views refused) | "
+              "written, > 1 px off | refused: all / for a fold (of them within 0.5 px) | not judged (fit failed / views refused) | "
               "written: largest off inside the boards, median / largest (px) | 95th percentile, median (px) | "
               "over the picture, median (px) |\n");
   std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
-  int wrong_refusals = 0, wrong_successes = 0, noisy_written = 0, rim_missed = 0, centre_missed = 0;
+  int wrong_refusals = 0, wrong_successes = 0, wrong_without_fold = 0, noisy_written = 0, rim_missed = 0, centre_missed = 0;
   for (size_t first = 0; first < recordings.size();) {
     size_t last = first;
     while (last < recordings.size() && recordings[last].lens == recordings[first].lens &&
@@ -100,7 +100,7 @@ int run_rendered(const std::vector<int>& fovs, int seeds, const std::string& cac
       ++last;
     }
     for (int m = 0; m < 3; ++m) {
-      int good = 0, fair = 0, off = 0, refused = 0, wrongly = 0, failed = 0, views_refused = 0;
+      int good = 0, fair = 0, off = 0, refused = 0, folded = 0, wrongly = 0, failed = 0, views_refused = 0;
       std::vector<double> noise, largest, p95, picture;
       for (size_t r = first; r < last; ++r) {
         const RenderedOutcome& o = outcomes[3 * r + static_cast<size_t>(m)];
@@ -113,8 +113,10 @@ int run_rendered(const std::vector<int>& fovs, int seeds, const std::string& cac
           ++views_refused;
           continue;
         }
-        if (o.refused) {
+        if (!o.refused && o.true_boards_px > 1.0 && o.corner_noise_px <= 0.3) ++wrong_without_fold;
+        if (o.refused || o.fold_refused) {
           ++refused;
+          if (!o.refused) ++folded;
           if (o.true_boards_px <= 0.5) ++wrongly, ++wrong_refusals;
           continue;
         }
@@ -130,19 +132,19 @@ int run_rendered(const std::vector<int>& fovs, int seeds, const std::string& cac
         }
       }
       const double worst = largest.empty() ? NAN : *std::max_element(largest.begin(), largest.end());
-      std::printf("| %s %d | %s | %zu | %s | %d | %d | %d | %d (%d) | %d / %d | %s / %s | %s | %s |\n",
+      std::printf("| %s %d | %s | %zu | %s | %d | %d | %d | %d / %d (%d) | %d / %d | %s / %s | %s | %s |\n",
                   tarvo::testing::lens_name(recordings[first].lens).c_str(), recordings[first].fov_deg,
                   tarvo::lens_model_name(outcomes[3 * first + static_cast<size_t>(m)].model), last - first,
-                  figure(median(noise)).c_str(), good, fair, off, refused, wrongly, failed, views_refused,
+                  figure(median(noise)).c_str(), good, fair, off, refused, folded, wrongly, failed, views_refused,
                   figure(median(largest)).c_str(), figure(worst).c_str(), figure(median(p95)).c_str(),
                   figure(median(picture)).c_str());
     }
     first = last;
   }
   std::printf("\nTargets: %d refused within 0.5 px of the true lens; %d written more than 1 px off at corner noise "
-              "up to 0.3 px; above that noise, of %d written, the 3-sigma uncertainty plus the misfit misses the true "
+              "up to 0.3 px (%d without the refusal of a fold where the boards were); above that noise, of %d written, the 3-sigma uncertainty plus the misfit misses the true "
               "error at the boards' rim %d times and at the picture's centre %d times.\n",
-              wrong_refusals, wrong_successes, noisy_written, rim_missed, centre_missed);
+              wrong_refusals, wrong_successes, wrong_without_fold, noisy_written, rim_missed, centre_missed);
   std::printf("\n%.0f s.\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   return 0;
 }

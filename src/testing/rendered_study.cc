@@ -12,6 +12,7 @@
 #include "testing/judgement_study.h"
 #include "trust/calibration_check.h"
 #include "trust/calibration_report.h"
+#include "trust/lens_fold.h"
 #include "trust/model_check.h"
 
 namespace tarvo::testing {
@@ -231,16 +232,6 @@ RenderedOutcome study_rendered_views(const RenderedRecording& recording, const F
     return against_truth(reference).boards_px;
   };
 
-  {
-    const cv::Matx33d k = calibration.camera_matrix;
-    double farthest = 0.0;
-    for (const std::vector<cv::Point2f>& corners : views.corners) {
-      for (const cv::Point2f& c : corners) farthest = std::max(farthest, std::hypot((c.x - k(0, 2)) / k(0, 0), (c.y - k(1, 2)) / k(1, 1)));
-    }
-    const RadialLimit limit = find_radial_limit(model, lens_coefficients(calibration.distortion_coeffs), farthest);
-    outcome.written_folds = limit.folds && limit.reach <= farthest;
-  }
-
   if (outcome.views_accepted) {
     calibration.misfit = measure_model_misfit(calibration);
     outcome.checked = calibration.misfit.measured;
@@ -267,7 +258,12 @@ RenderedOutcome study_rendered_views(const RenderedRecording& recording, const F
     } catch (const ECalibrationError&) {
       outcome.refused = true;
     }
-    outcome.written = !outcome.refused;
+    try {
+      require_no_fold_in_boards(model, find_lens_fold(calibration));
+    } catch (const ECalibrationError&) {
+      outcome.fold_refused = true;
+    }
+    outcome.written = !outcome.refused && !outcome.fold_refused;
   }
 
   const ModelMisfit truth = against_truth(calibration);

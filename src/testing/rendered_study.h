@@ -68,7 +68,8 @@ struct RenderedOutcome {
   int views = 0;
   double corner_noise_px = 0.0;
   // The fit ran and ended in finite values; the views' judgement accepted it; the model
-  // check measured its misfit; and refused the result. Written: accepted and not refused.
+  // check measured its misfit; and refused the result. Written: accepted and refused neither
+  // by the check nor for a fold where the boards were.
   bool fitted = false;
   bool views_accepted = false;
   bool checked = false;
@@ -96,8 +97,9 @@ struct RenderedOutcome {
   double fisheye_p95_px = 0.0;
   double fisheye_corners_px = 0.0;
   double fisheye_true_px = 0.0;
-  // The written model's radial curve folds before the farthest corner seen.
-  bool written_folds = false;
+  // The written model folds where the boards were, and the run refuses it for that
+  // (require_no_fold_in_boards).
+  bool fold_refused = false;
   // The model against the true lens (the cameras turned onto each other): largest and 95th
   // percentile where the boards were, largest over the picture, and at the picture's centre.
   double true_boards_px = 0.0;

@@ -261,7 +261,27 @@ ModelMisfit measure_model_misfit(const CalibrationResult& calibration) {
     misfit.model = calibration.model;
     return misfit;
   }
-  return measure_misfit_against(calibration, richer);
+  const ModelMisfit misfit = measure_misfit_against(calibration, richer);
+  // A reference that folds before the farthest corner is none; nor is one that refuses while
+  // fitting the corners worse than the written model (a fit that did not converge).
+  const bool trusted = misfit.measured && !misfit.richer_folds;
+  if (trusted && model_describes_lens(misfit)) return misfit;
+  const bool refusal_trusted = trusted && misfit.richer_rms <= misfit.rms;
+  // The rational reference may swing where the corners leave it free (its ratio of
+  // polynomials folds, or turns at the rim of the boards' area): before a refusal, or when it
+  // is no reference, the fisheye model, whose angle polynomial does not swing so, is asked too.
+  // It must fit the corners at least as well as the written model, or it did not converge.
+  if (calibration.model == LensModel::kStandard) {
+    const ModelMisfit fisheye = measure_misfit_against(calibration, LensModel::kFisheye);
+    const bool fisheye_trusted = fisheye.measured && !fisheye.richer_folds && fisheye.richer_rms <= fisheye.rms;
+    if (fisheye_trusted && (!refusal_trusted || model_describes_lens(fisheye))) return fisheye;
+  }
+  if (refusal_trusted) return misfit;
+  // No reference to trust: the check says nothing.
+  ModelMisfit unmeasured;
+  unmeasured.model = calibration.model;
+  unmeasured.richer = richer;
+  return unmeasured;
 }
 
 bool model_describes_lens(const ModelMisfit& misfit) {
