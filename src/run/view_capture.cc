@@ -112,28 +112,33 @@ int32_t refinement_half_size(const std::vector<cv::Point2f>& corners, cv::Size i
   return std::max(1, std::min(half_size, fits));
 }
 
-void run_collection_pass(CalibrationRun& run) {
+bool find_and_refine_corners(const cv::Mat& frame, cv::Size board_size, cv::Mat& gray,
+                             std::vector<cv::Point2f>& corners, double& finder_seconds) {
   const cv::TermCriteria refinement_criteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 50, 0.01);
+  const int64_t finder_start = cv::getTickCount();
+  bool found = cv::findChessboardCorners(frame, board_size, corners, kFinderFlags);
+  finder_seconds = static_cast<double>(cv::getTickCount() - finder_start) / cv::getTickFrequency();
+  cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
+  // The refinement asserts on an empty corner list; refining nothing does nothing.
+  if (!corners.empty()) {
+    const int32_t half = refinement_half_size(corners, gray.size());
+    cv::cornerSubPix(gray, corners, cv::Size(half, half), cv::Size(-1, -1), refinement_criteria);
+  }
+  // A grid of the run's size inside a larger board is not the run's board.
+  if (found && board_continues_past_corners(gray, corners, board_size)) found = false;
+  return found;
+}
+
+void run_collection_pass(CalibrationRun& run) {
   require_frame(run, "during view collection");
 
   if (run.charuco_board) {
     collect_charuco_pass(run);
     return;
   }
-  const int64_t finder_start = cv::getTickCount();
-  run.pattern_found = cv::findChessboardCorners(run.frame, run.board_size, run.corners, kFinderFlags) ? 1 : 0;
-  run.finder_seconds = static_cast<double>(cv::getTickCount() - finder_start) / cv::getTickFrequency();
+  run.pattern_found =
+      find_and_refine_corners(run.frame, run.board_size, run.gray_frame, run.corners, run.finder_seconds) ? 1 : 0;
   run.corner_count = static_cast<int32_t>(run.corners.size());
-  cv::cvtColor(run.frame, run.gray_frame, cv::COLOR_BGR2GRAY);
-  // The refinement asserts on an empty corner list; refining nothing does nothing.
-  if (run.corner_count > 0) {
-    const int32_t half = refinement_half_size(run.corners, run.gray_frame.size());
-    cv::cornerSubPix(run.gray_frame, run.corners, cv::Size(half, half), cv::Size(-1, -1), refinement_criteria);
-  }
-  // A grid of the run's size inside a larger board is not the run's board.
-  if (run.pattern_found == 1 && board_continues_past_corners(run.gray_frame, run.corners, run.board_size)) {
-    run.pattern_found = 0;
-  }
   const bool complete = run.corner_count == run.corners_per_view && run.pattern_found == 1;
   const bool taken = taken_hands_free(run, complete);
   cv::drawChessboardCorners(run.frame, run.board_size, run.corners, run.pattern_found == 1);

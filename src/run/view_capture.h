@@ -30,6 +30,14 @@ int32_t refinement_half_size(const std::vector<cv::Point2f>& corners, cv::Size i
 // The smallest distance between two of `corners` (at least two of them), in pixels.
 double closest_corner_distance(const std::vector<cv::Point2f>& corners);
 
+// Finds the board of `board_size` inner corners in the colour frame `frame` and refines its
+// corners, as every pass of the collection does: the finder, the gray picture into `gray`,
+// the refinement with a window that reaches no neighbouring corner, and the refusal of a grid
+// that is part of a larger board. `corners` holds what was found (possibly some corners of an
+// incomplete board), `finder_seconds` the finder's time. True when the whole board was found.
+bool find_and_refine_corners(const cv::Mat& frame, cv::Size board_size, cv::Mat& gray,
+                             std::vector<cv::Point2f>& corners, double& finder_seconds);
+
 // One pass of the collection loop on the frame in hand: find, refine and draw the corners,
 // show the frame, offer a complete view, poll the keys, read the next frame. On Esc it
 // abandons the run as collect_views does. collect_views is nothing but this pass repeated;

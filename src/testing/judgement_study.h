@@ -82,17 +82,14 @@ std::vector<BoardPose> draw_study_poses(const CameraModel& model, StudyPoses pos
 // cores; the outcomes are the same whatever their number.
 std::vector<StudyOutcome> run_study_cell(const StudyCell& cell, uint64_t seed);
 
-// Runs `run_set(seed)` for `sets` sets on up to eight threads and returns the outcomes in set
-// order. Each set draws from its own stream, derived from `seed` and its number, so that an
-// outcome does not depend on which thread ran it or how many there were.
-template <typename Outcome, typename RunSet>
-std::vector<Outcome> run_sets_in_parallel(int sets, uint64_t seed, const RunSet& run_set) {
-  std::vector<Outcome> outcomes(static_cast<size_t>(std::max(0, sets)));
+// Runs `run_item(index)` for the indices 0 to `count` - 1 on up to eight threads and returns
+// the outcomes in index order.
+template <typename Outcome, typename RunItem>
+std::vector<Outcome> run_indexed_in_parallel(int count, const RunItem& run_item) {
+  std::vector<Outcome> outcomes(static_cast<size_t>(std::max(0, count)));
   std::atomic<size_t> next{0};
   const auto work = [&] {
-    for (size_t set = next++; set < outcomes.size(); set = next++) {
-      outcomes[set] = run_set(seed * 1000003u + set * 7919u + 1u);
-    }
+    for (size_t index = next++; index < outcomes.size(); index = next++) outcomes[index] = run_item(index);
   };
   const unsigned threads = std::max(1u, std::min(std::thread::hardware_concurrency(), 8u));
   std::vector<std::thread> workers;
@@ -100,6 +97,14 @@ std::vector<Outcome> run_sets_in_parallel(int sets, uint64_t seed, const RunSet&
   work();
   for (std::thread& worker : workers) worker.join();
   return outcomes;
+}
+
+// Runs `run_set(seed)` for `sets` sets on up to eight threads and returns the outcomes in set
+// order. Each set draws from its own stream, derived from `seed` and its number, so that an
+// outcome does not depend on which thread ran it or how many there were.
+template <typename Outcome, typename RunSet>
+std::vector<Outcome> run_sets_in_parallel(int sets, uint64_t seed, const RunSet& run_set) {
+  return run_indexed_in_parallel<Outcome>(sets, [&](size_t set) { return run_set(seed * 1000003u + set * 7919u + 1u); });
 }
 
 // The poses' kind and tilt of `cell` in words for the table: "tilt <= 0.15 rad", "good

@@ -105,58 +105,90 @@ void compare_projections(const CalibrationResult& written, const RayProjection& 
   std::vector<cv::Point2d> pixels;
   std::vector<cv::Point3d> rays;
   int unreachable = 0;
+  const auto add_pixel = [&](const cv::Point2d& pixel) {
+    cv::Point2d ray;
+    if (!unproject_pixel(model, k, coefficients, limit, pixel, ray)) return false;
+    pixels.push_back(pixel);
+    rays.emplace_back(ray.x, ray.y, 1.0);
+    return true;
+  };
   for (int row = 0; row < rows; ++row) {
     for (int column = 0; column < columns; ++column) {
-      const cv::Point2d pixel(column * step, row * step);
-      cv::Point2d ray;
-      if (!unproject_pixel(model, k, coefficients, limit, pixel, ray)) {
-        ++unreachable;
-        continue;
-      }
-      pixels.push_back(pixel);
-      rays.emplace_back(ray.x, ray.y, 1.0);
+      if (!add_pixel(cv::Point2d(column * step, row * step))) ++unreachable;
     }
   }
   misfit.unreachable_share = columns * rows > 0 ? static_cast<double>(unreachable) / (columns * rows) : 0.0;
+  const size_t grid = pixels.size();
+  // Next to the fold of the written model's radial curve its rays run away from the lens's in
+  // a band a few pixels wide, which the grid steps over: rings of pixels just inside the fold,
+  // a pixel apart, inside the picture.
+  if (limit.folds) {
+    for (double inside : kFoldRingsPx) {
+      const double radius = limit.reach * k(0, 0) - inside;
+      if (radius <= 0.0) continue;
+      const int count = static_cast<int>(2.0 * CV_PI * radius) + 1;
+      for (int i = 0; i < count; ++i) {
+        const double angle = 2.0 * CV_PI * i / count;
+        const cv::Point2d pixel(k(0, 2) + radius * std::cos(angle),
+                                k(1, 2) + radius * (k(1, 1) / k(0, 0)) * std::sin(angle));
+        if (pixel.x >= 0.0 && pixel.y >= 0.0 && pixel.x <= right && pixel.y <= bottom) add_pixel(pixel);
+      }
+    }
+  }
+  const size_t sampled = pixels.size();
+  // The corners seen, where both fits were measured; then the picture's centre.
+  for (const cv::Mat& view : written.image_views) {
+    cv::Mat corners;
+    view.reshape(2, static_cast<int>(view.total())).convertTo(corners, CV_64FC2);
+    for (int i = 0; i < corners.rows; ++i) add_pixel(cv::Point2d(corners.at<cv::Vec2d>(i)[0], corners.at<cv::Vec2d>(i)[1]));
+  }
+  const size_t seen = pixels.size();
+  const cv::Point2d centre(right / 2.0, bottom / 2.0);
+  add_pixel(centre);
   if (rays.empty()) return;
 
   std::vector<cv::Point2d> other;
   project_other(rays, other);
-  const cv::Mat1b area = boards_area(written);
-  std::vector<double> distances, inside;
-  for (size_t p = 0; p < pixels.size(); ++p) {
+  const auto distance_at = [&](size_t p) {
     const double distance = std::hypot(other[p].x - pixels[p].x, other[p].y - pixels[p].y);
     // A ray the other model sends nowhere (not a number) is as far off as can be.
-    const double d = std::isfinite(distance) ? distance : HUGE_VAL;
-    distances.push_back(d);
+    return std::isfinite(distance) ? distance : HUGE_VAL;
+  };
+  const cv::Mat1b area = boards_area(written);
+  std::vector<double> distances, inside;
+  for (size_t p = 0; p < sampled; ++p) {
+    const double d = distance_at(p);
+    if (p < grid) distances.push_back(d);
     if (d > misfit.picture_largest_px || p == 0) {
       misfit.picture_largest_px = d;
       misfit.picture_where = pixels[p];
     }
     if (!area(cvRound(pixels[p].y), cvRound(pixels[p].x))) continue;
-    inside.push_back(d);
+    if (p < grid) inside.push_back(d);
     if (d > misfit.boards_px) {
       misfit.boards_px = d;
       misfit.boards_where = pixels[p];
     }
   }
+  for (size_t p = sampled; p < seen; ++p) misfit.corners_px = std::max(misfit.corners_px, distance_at(p));
+  if (seen < pixels.size() && pixels.back() == centre) misfit.centre_px = distance_at(pixels.size() - 1);
   if (!inside.empty()) {
     const size_t high = std::min(inside.size() - 1, static_cast<size_t>(0.95 * inside.size()));
     std::nth_element(inside.begin(), inside.begin() + static_cast<long>(high), inside.end());
     misfit.boards_p95_px = inside[high];
   }
+  if (distances.empty()) return;
   const size_t middle = distances.size() / 2;
   std::nth_element(distances.begin(), distances.begin() + static_cast<long>(middle), distances.end());
   misfit.picture_median_px = distances[middle];
 }
 
-ModelMisfit measure_model_misfit(const CalibrationResult& calibration) {
+ModelMisfit measure_misfit_against(const CalibrationResult& calibration, LensModel richer) {
   const LensModel model = calibration.model;
   ModelMisfit misfit;
   misfit.model = model;
-  LensModel richer;
-  if (!richer_lens_model(model, richer) || calibration.object_views.empty()) return misfit;
   misfit.richer = richer;
+  if (calibration.object_views.empty()) return misfit;
 
   cv::Mat camera_matrix, distortion;
   std::vector<cv::Mat> rvecs, tvecs;
@@ -186,6 +218,22 @@ ModelMisfit measure_model_misfit(const CalibrationResult& calibration) {
   // is the model's.
   misfit.excess = richer_variance > 1e-300 ? beyond / richer_variance : (beyond > 0.0 ? HUGE_VAL : 0.0);
 
+  // Does the richer model's own radial curve fold before the farthest corner seen? Beyond its
+  // fold it swings wherever the corners let it, and is no reference there.
+  const cv::Matx33d richer_k = camera_matrix;
+  double farthest_corner = 0.0;
+  for (const cv::Mat& view : calibration.image_views) {
+    cv::Mat corners;
+    view.reshape(2, static_cast<int>(view.total())).convertTo(corners, CV_64FC2);
+    for (int i = 0; i < corners.rows; ++i) {
+      const cv::Vec2d c = corners.at<cv::Vec2d>(i);
+      farthest_corner = std::max(
+          farthest_corner, std::hypot((c[0] - richer_k(0, 2)) / richer_k(0, 0), (c[1] - richer_k(1, 2)) / richer_k(1, 1)));
+    }
+  }
+  const RadialLimit richer_limit = find_radial_limit(richer, lens_coefficients(distortion), farthest_corner);
+  misfit.richer_folds = richer_limit.folds && richer_limit.reach <= farthest_corner;
+
   const cv::Matx33d alignment = align_fits(calibration.rvecs, rvecs);
   const cv::Mat no_turn = cv::Mat::zeros(3, 1, CV_64F);
   compare_projections(calibration,
@@ -204,6 +252,36 @@ ModelMisfit measure_model_misfit(const CalibrationResult& calibration) {
   misfit.richer_rvecs = rvecs;
   misfit.measured = true;
   return misfit;
+}
+
+ModelMisfit measure_model_misfit(const CalibrationResult& calibration) {
+  LensModel richer;
+  if (!richer_lens_model(calibration.model, richer)) {
+    ModelMisfit misfit;
+    misfit.model = calibration.model;
+    return misfit;
+  }
+  const ModelMisfit misfit = measure_misfit_against(calibration, richer);
+  // A reference that folds before the farthest corner is none; nor is one that refuses while
+  // fitting the corners worse than the written model (a fit that did not converge).
+  const bool trusted = misfit.measured && !misfit.richer_folds;
+  if (trusted && model_describes_lens(misfit)) return misfit;
+  const bool refusal_trusted = trusted && misfit.richer_rms <= misfit.rms;
+  // The rational reference may swing where the corners leave it free (its ratio of
+  // polynomials folds, or turns at the rim of the boards' area): before a refusal, or when it
+  // is no reference, the fisheye model, whose angle polynomial does not swing so, is asked too.
+  // It must fit the corners at least as well as the written model, or it did not converge.
+  if (calibration.model == LensModel::kStandard) {
+    const ModelMisfit fisheye = measure_misfit_against(calibration, LensModel::kFisheye);
+    const bool fisheye_trusted = fisheye.measured && !fisheye.richer_folds && fisheye.richer_rms <= fisheye.rms;
+    if (fisheye_trusted && (!refusal_trusted || model_describes_lens(fisheye))) return fisheye;
+  }
+  if (refusal_trusted) return misfit;
+  // No reference to trust: the check says nothing.
+  ModelMisfit unmeasured;
+  unmeasured.model = calibration.model;
+  unmeasured.richer = richer;
+  return unmeasured;
 }
 
 bool model_describes_lens(const ModelMisfit& misfit) {

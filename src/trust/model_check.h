@@ -22,6 +22,10 @@ struct CalibrationResult;
 // picture, in both directions (scaled with the picture's width).
 constexpr double kMisfitGridStep = 4.0;
 
+// Rings of pixels this far inside the fold of the written model's radial curve, in pixels,
+// where the comparison samples a pixel apart in addition to the grid.
+constexpr double kFoldRingsPx[] = {0.5, 1.0, 2.0, 3.0};
+
 // The steps of the richer model's fit, which starts where the written model's ended (see
 // refit_lens): on the study's lenses, from 60 to 170 degrees, it lands within a few
 // thousandths of the RMS of a fit from scratch in 10 to 20 steps, at a fifth of its time.
@@ -66,6 +70,13 @@ struct ModelMisfit {
   double picture_largest_px = 0.0;
   cv::Point2d picture_where;
   double unreachable_share = 0.0;
+  // The distance at the picture's centre pixel, and the largest at the corners seen, in
+  // pixels.
+  double centre_px = 0.0;
+  double corners_px = 0.0;
+  // True when the richer model's radial curve folds before the farthest corner seen: past its
+  // fold it is no reference.
+  bool richer_folds = false;
   // The richer fit: its camera matrix, coefficients and the views' rotations.
   cv::Mat richer_camera_matrix;
   cv::Mat richer_distortion;
@@ -92,6 +103,10 @@ cv::Matx33d align_fits(const std::vector<cv::Mat>& written_rvecs, const std::vec
 // The area the boards covered: the union of the views' corner hulls, as a mask of the picture
 // (255 inside).
 cv::Mat1b boards_area_mask(const CalibrationResult& calibration);
+
+// Fits the model `richer` to the views of `calibration` and measures the misfit of its model
+// against it.
+ModelMisfit measure_misfit_against(const CalibrationResult& calibration, LensModel richer);
 
 // Fits the richer model to the views of `calibration` and measures the misfit of its model.
 // Costs about one more calibration of the same views.
