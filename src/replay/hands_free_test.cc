@@ -33,6 +33,21 @@ const testing::HandHeldRecording& hand_held_640x480() {
 // `count` copies of one frame: a board held perfectly still.
 std::vector<cv::Mat> copies(const cv::Mat& frame, int count) { return std::vector<cv::Mat>(count, frame); }
 
+// Every view of `taken` (source frames) came from a held pose of `video`, half a second into
+// its hold, and no pose gave two.
+void expect_taken_from_held_poses_once(const testing::HandHeldRecording& video, const std::vector<int32_t>& taken) {
+  std::set<int> poses;
+  for (int32_t frame : taken) {
+    const size_t f = static_cast<size_t>(frame);
+    ASSERT_GE(video.held_pose[f], 0) << "view from frame " << frame << ", on a move";
+    // Half a second of the hold has passed: the frames of the hold before it count 15 or more.
+    int hold_start = frame;
+    while (hold_start > 0 && video.hold[static_cast<size_t>(hold_start - 1)] == video.hold[f]) --hold_start;
+    EXPECT_GE(frame - hold_start, static_cast<int>(kStillSeconds * video.frame_rate)) << "frame " << frame;
+    EXPECT_TRUE(poses.insert(video.held_pose[f]).second) << "pose " << video.held_pose[f] << " taken twice";
+  }
+}
+
 // On a hand-held video, hands-free takes each view from a held pose, after half a second of it,
 // never from a move, never twice from one pose (a pose held again is like its first view), and
 // the views calibrate the camera. The video's truth says which pose every frame shows.
@@ -49,16 +64,7 @@ TEST(HandsFree, TakesOneViewFromEachHeldPoseOfAHandHeldVideoAndCalibrates) {
 
   const std::vector<int32_t>& taken = harness.run.view_source_frames;
   ASSERT_EQ(taken.size(), 10u) << harness.console();
-  std::set<int> poses;
-  for (int32_t frame : taken) {
-    const size_t f = static_cast<size_t>(frame);
-    ASSERT_GE(video.held_pose[f], 0) << "view from frame " << frame << ", on a move";
-    // Half a second of the hold has passed: the frames of the hold before it count 15 or more.
-    int hold_start = frame;
-    while (hold_start > 0 && video.hold[static_cast<size_t>(hold_start - 1)] == video.hold[f]) --hold_start;
-    EXPECT_GE(frame - hold_start, static_cast<int>(kStillSeconds * video.frame_rate)) << "frame " << frame;
-    EXPECT_TRUE(poses.insert(video.held_pose[f]).second) << "pose " << video.held_pose[f] << " taken twice";
-  }
+  expect_taken_from_held_poses_once(video, taken);
   EXPECT_EQ(harness.run.calibration.stage, CalibrationResult::Stage::kSaved);
   const double truth = testing::model_640x480().fx;
   EXPECT_NEAR(harness.run.calibration.camera_matrix.at<double>(0, 0), truth, 0.01 * truth);
@@ -196,15 +202,7 @@ TEST(HandsFree, TakesPartsOfAChArUcoBoardOnceFromEachHeldPose) {
 
   const std::vector<int32_t>& taken = run.harness.run.view_source_frames;
   ASSERT_EQ(taken.size(), 3u) << run.harness.console();
-  std::set<int> poses;
-  for (int32_t frame : taken) {
-    const size_t f = static_cast<size_t>(frame);
-    ASSERT_GE(video.held_pose[f], 0) << "view from frame " << frame << ", on a move";
-    int hold_start = frame;
-    while (hold_start > 0 && video.hold[static_cast<size_t>(hold_start - 1)] == video.hold[f]) --hold_start;
-    EXPECT_GE(frame - hold_start, static_cast<int>(kStillSeconds * video.frame_rate)) << "frame " << frame;
-    EXPECT_TRUE(poses.insert(video.held_pose[f]).second) << "pose " << video.held_pose[f] << " taken twice";
-  }
+  expect_taken_from_held_poses_once(video, taken);
   // The views are parts: each found fewer than the board's 35 corners.
   const cv::Mat& counts = run.harness.run.staged_point_counts;
   ASSERT_GE(counts.rows, 3);
