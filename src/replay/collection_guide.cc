@@ -221,11 +221,6 @@ int like_view(const BoardEstimate& board, const std::vector<BoardEstimate>& view
   return like;
 }
 
-namespace {
-
-// The whole board's corners (row by row, `board_size` of them) where the plane through a part
-// of it puts them: `seen` are the corners found, `places` their points on the board. False
-// when the part fits no plane (too few corners, all on a line).
 bool whole_board_from_part(const std::vector<cv::Point2f>& places, const std::vector<cv::Point2f>& seen,
                            cv::Size board_size, std::vector<cv::Point2f>& whole) {
   if (seen.size() < 4 || places.size() != seen.size()) return false;
@@ -239,7 +234,12 @@ bool whole_board_from_part(const std::vector<cv::Point2f>& places, const std::ve
   return true;
 }
 
-}  // namespace
+void board_places(const std::vector<int>& ids, cv::Size board_size, std::vector<cv::Point2f>& places) {
+  places.clear();
+  for (int id : ids) {
+    places.emplace_back(static_cast<float>(id % board_size.width), static_cast<float>(id / board_size.width));
+  }
+}
 
 void note_accepted_boards(const CalibrationRun& run, std::vector<BoardEstimate>& views,
                           std::vector<cv::Point2f>& scratch) {
@@ -640,9 +640,7 @@ void CollectionGuide::annotate(const CalibrationRun& run, cv::Mat& picture) {
   }
 
   std::vector<cv::Point2f> places, whole;
-  for (int id : run.corner_ids) {
-    places.emplace_back(static_cast<float>(id % run.board_size.width), static_cast<float>(id / run.board_size.width));
-  }
+  board_places(run.corner_ids, run.board_size, places);
   if (run.pattern_found == 1 && run.corner_count == run.corners_per_view && run.corner_ids.empty()) {
     describe_board(estimate_board(run.corners, run.board_size, picture.size()));
     diagnosis_.reset();

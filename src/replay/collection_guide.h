@@ -96,6 +96,16 @@ struct BoardEstimate {
 // returns them) were found in a picture of `image_size`.
 BoardEstimate estimate_board(const std::vector<cv::Point2f>& corners, cv::Size board_size, cv::Size image_size);
 
+// The whole board's corners (row by row, `board_size` of them) where the plane through a part
+// of it puts them: `seen` are the corners found, `places` their points on the board. False
+// when the part fits no plane (too few corners, all on a line).
+bool whole_board_from_part(const std::vector<cv::Point2f>& places, const std::vector<cv::Point2f>& seen,
+                           cv::Size board_size, std::vector<cv::Point2f>& whole);
+
+// The points on the board (column, row) of the ChArUco corners numbered `ids` (row by row, as
+// the board's detector numbers them) of a board of `board_size` inner corners.
+void board_places(const std::vector<int>& ids, cv::Size board_size, std::vector<cv::Point2f>& places);
+
 // The angle between the planes of two estimates, in degrees.
 double plane_angle_deg(const BoardEstimate& a, const BoardEstimate& b);
 

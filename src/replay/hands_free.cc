@@ -46,16 +46,43 @@ bool HandsFreePicker::judge(const CalibrationRun& run) {
   seconds_left_ = 0.0;
 
   // The corners' mean movement since the frame before; unknown when that frame showed no whole
-  // board, or was another source's.
+  // board, or was another source's. A ChArUco board's corners are matched by their numbers.
+  const bool charuco = run.charuco_board && run.corner_ids.size() == run.corners.size();
   const size_t count = run.corners.size();
   double motion = std::numeric_limits<double>::infinity();
-  if (previous_frame_ >= 0 && run.source_frame == previous_frame_ + 1 && previous_corners_.size() == count &&
-      count > 0) {
+  const bool follows = previous_frame_ >= 0 && run.source_frame == previous_frame_ + 1 && count > 0;
+  if (follows && charuco) {
+    double sum = 0.0;
+    size_t shared = 0;
+    for (size_t k = 0; k < count; ++k) {
+      const int id = run.corner_ids[k];
+      if (id < 0 || static_cast<size_t>(id) >= previous_index_.size() || previous_index_[static_cast<size_t>(id)] < 0) {
+        continue;
+      }
+      sum += cv::norm(run.corners[k] - previous_corners_[static_cast<size_t>(previous_index_[static_cast<size_t>(id)])]);
+      ++shared;
+    }
+    if (shared > 0 && shared >= kStillSharedCornerShare * static_cast<double>(count) &&
+        shared >= kStillSharedCornerShare * static_cast<double>(previous_ids_.size())) {
+      motion = sum / static_cast<double>(shared);
+    }
+  } else if (follows && !charuco && previous_corners_.size() == count) {
     double sum = 0.0;
     for (size_t k = 0; k < count; ++k) sum += cv::norm(run.corners[k] - previous_corners_[k]);
     motion = sum / static_cast<double>(count);
   }
   previous_corners_.assign(run.corners.begin(), run.corners.end());
+  if (charuco) {
+    previous_ids_.assign(run.corner_ids.begin(), run.corner_ids.end());
+    previous_index_.assign(static_cast<size_t>(run.board_size.area()), -1);
+    for (size_t k = 0; k < count; ++k) {
+      const int id = run.corner_ids[k];
+      if (id >= 0 && id < run.board_size.area()) previous_index_[static_cast<size_t>(id)] = static_cast<int>(k);
+    }
+  } else {
+    previous_ids_.clear();
+    previous_index_.clear();
+  }
   previous_frame_ = run.source_frame;
   if (!(motion < kStillPixelsPerFrame)) {
     still_since_ = time;
@@ -66,7 +93,20 @@ bool HandsFreePicker::judge(const CalibrationRun& run) {
 
   // Unlike every view taken: against each, another tilt, another part of the picture or another
   // distance, as the guide judges it.
-  const BoardEstimate board = estimate_board(run.corners, run.board_size, run.gray_frame.size());
+  // A part of a ChArUco board is judged as the whole board where the plane through the part
+  // puts it, as the guide judges it.
+  const std::vector<cv::Point2f>* whole = &run.corners;
+  if (charuco) {
+    board_places(run.corner_ids, run.board_size, places_);
+    if (!whole_board_from_part(places_, run.corners, run.board_size, whole_)) {
+      still_since_ = time;
+      verdict_ = HandsFreeVerdict::kMoving;
+      ++shortfall_.not_still;
+      return false;
+    }
+    whole = &whole_;
+  }
+  const BoardEstimate board = estimate_board(*whole, run.board_size, run.gray_frame.size());
   like_view_ = tarvo::like_view(board, views_);
   const bool different = like_view_ == 0;
   const double held = time - still_since_;
@@ -82,10 +122,14 @@ bool HandsFreePicker::judge(const CalibrationRun& run) {
     return false;
   }
   // Measured only now, once per still stretch: it costs a good part of a corner search.
-  const cv::Scalar sharpness = cv::estimateChessboardSharpness(run.gray_frame, run.board_size, run.corners);
+  // cv::estimateChessboardSharpness needs a chessboard's squares: a ChArUco board's markers
+  // widen the edges it measures (a focused part reads over 3 px), so a ChArUco board is not
+  // measured; the half second held still already keeps out the smear of a move.
+  const double edge_width =
+      charuco ? 0.0 : cv::estimateChessboardSharpness(run.gray_frame, run.board_size, run.corners)[0];
   // The next try comes after another still stretch.
   still_since_ = time;
-  if (!(sharpness[0] <= kSharpEdgeWidth)) {
+  if (!(edge_width <= kSharpEdgeWidth)) {
     verdict_ = HandsFreeVerdict::kBlurred;
     ++shortfall_.not_sharp;
     return false;

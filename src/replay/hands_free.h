@@ -27,6 +27,11 @@ struct CalibrationRun;
 // pixels from one frame to the next: a hand's tremor, far less than a moving board's smear.
 constexpr double kStillPixelsPerFrame = 0.25;
 
+// A ChArUco board counts as held still only while at least this share of the corners found in
+// each of two frames is found in both: its motion is measured on the corners in common, and a
+// part that loses or gains more than a few corners at the picture's edge has moved.
+constexpr double kStillSharedCornerShare = 0.75;
+
 // How long the board must be held still before its view is taken, in seconds of the source.
 constexpr double kStillSeconds = 0.5;
 
@@ -107,6 +112,13 @@ class HandsFreePicker {
   std::vector<BoardEstimate> views_;
   std::vector<cv::Point2f> view_corners_;
   std::vector<cv::Point2f> previous_corners_;
+  // A ChArUco board's: the numbers of the corners of the frame before, each found corner's
+  // index by its number in that frame (-1 when not found), and the room the picker's estimates
+  // of the whole board take.
+  std::vector<int> previous_ids_;
+  std::vector<int> previous_index_;
+  std::vector<cv::Point2f> places_;
+  std::vector<cv::Point2f> whole_;
   // The source frame last judged (-1 for none), and the time since which the board is still.
   int32_t previous_frame_ = -1;
   double still_since_ = 0.0;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "run/TarvoCam_Calibrate.h"
+#include "run/board_spec.h"
 #include "run/key_polling.h"
 #include "run/view_capture.h"
 #include "testing/hand_held.h"
@@ -32,6 +33,21 @@ const testing::HandHeldRecording& hand_held_640x480() {
 // `count` copies of one frame: a board held perfectly still.
 std::vector<cv::Mat> copies(const cv::Mat& frame, int count) { return std::vector<cv::Mat>(count, frame); }
 
+// Every view of `taken` (source frames) came from a held pose of `video`, half a second into
+// its hold, and no pose gave two.
+void expect_taken_from_held_poses_once(const testing::HandHeldRecording& video, const std::vector<int32_t>& taken) {
+  std::set<int> poses;
+  for (int32_t frame : taken) {
+    const size_t f = static_cast<size_t>(frame);
+    ASSERT_GE(video.held_pose[f], 0) << "view from frame " << frame << ", on a move";
+    // Half a second of the hold has passed: the frames of the hold before it count 15 or more.
+    int hold_start = frame;
+    while (hold_start > 0 && video.hold[static_cast<size_t>(hold_start - 1)] == video.hold[f]) --hold_start;
+    EXPECT_GE(frame - hold_start, static_cast<int>(kStillSeconds * video.frame_rate)) << "frame " << frame;
+    EXPECT_TRUE(poses.insert(video.held_pose[f]).second) << "pose " << video.held_pose[f] << " taken twice";
+  }
+}
+
 // On a hand-held video, hands-free takes each view from a held pose, after half a second of it,
 // never from a move, never twice from one pose (a pose held again is like its first view), and
 // the views calibrate the camera. The video's truth says which pose every frame shows.
@@ -48,16 +64,7 @@ TEST(HandsFree, TakesOneViewFromEachHeldPoseOfAHandHeldVideoAndCalibrates) {
 
   const std::vector<int32_t>& taken = harness.run.view_source_frames;
   ASSERT_EQ(taken.size(), 10u) << harness.console();
-  std::set<int> poses;
-  for (int32_t frame : taken) {
-    const size_t f = static_cast<size_t>(frame);
-    ASSERT_GE(video.held_pose[f], 0) << "view from frame " << frame << ", on a move";
-    // Half a second of the hold has passed: the frames of the hold before it count 15 or more.
-    int hold_start = frame;
-    while (hold_start > 0 && video.hold[static_cast<size_t>(hold_start - 1)] == video.hold[f]) --hold_start;
-    EXPECT_GE(frame - hold_start, static_cast<int>(kStillSeconds * video.frame_rate)) << "frame " << frame;
-    EXPECT_TRUE(poses.insert(video.held_pose[f]).second) << "pose " << video.held_pose[f] << " taken twice";
-  }
+  expect_taken_from_held_poses_once(video, taken);
   EXPECT_EQ(harness.run.calibration.stage, CalibrationResult::Stage::kSaved);
   const double truth = testing::model_640x480().fx;
   EXPECT_NEAR(harness.run.calibration.camera_matrix.at<double>(0, 0), truth, 0.01 * truth);
@@ -155,6 +162,52 @@ TEST(HandsFree, RefusesABlurredBoardAndLeavesTheKeysAsTheyAre) {
     EXPECT_EQ(harness.run.view_source_frames, (std::vector<int32_t>{2, 3}));
     EXPECT_EQ(harness.console(), "Frames needed: 10\r\nCells: 54\r\nFrame: 1\r\nFrame: 2\r\n");
   }
+}
+
+// A run on a ChArUco board of 8 x 6 squares, seen through `model` (given the board), with
+// `frames` as its source at 30 frames a second and hands-free picking.
+struct CharucoHandsFree {
+  CharucoHandsFree(const std::vector<cv::Mat>& frames, const BoardSpec& spec) : harness(frames, no_key()) {
+    harness.run.board_columns = spec.inner_corners().width;
+    harness.run.board_rows = spec.inner_corners().height;
+    harness.run.charuco_board = make_charuco_board(spec);
+    harness.camera->set_recording_frame_rate(30.0);
+    picker = attach_hands_free(harness.run, false);
+  }
+  RunHarness harness;
+  std::shared_ptr<HandsFreePicker> picker;
+};
+
+BoardSpec charuco_8x6() {
+  BoardSpec spec;
+  EXPECT_EQ(parse_board_spec("charuco:8x6", spec), "");
+  return spec;
+}
+
+// On a hand-held video of a ChArUco board pushed out to the picture's corners, so that only a
+// part of it is found, hands-free takes each held pose once, after half a second of it, never
+// from a move and never twice (the corner held again is like its first view): the parts'
+// stillness is judged on the corners found in both frames, their likeness on the whole board
+// estimated from the part.
+TEST(HandsFree, TakesPartsOfAChArUcoBoardOnceFromEachHeldPose) {
+  const BoardSpec spec = charuco_8x6();
+  const testing::CameraModel model = testing::with_board(testing::model_640x480(), spec);
+  testing::HandHeldOptions options;
+  options.poses = testing::PoseSet::kReachingEdges;
+  options.visits = {0, 1, 0, 2};
+  options.blur_subframes = 2;
+  const testing::HandHeldRecording video = testing::make_hand_held_recording(model, options);
+  CharucoHandsFree run(video.frames, spec);
+  EXPECT_EQ(run.harness.run_all(), 1) << run.harness.console();
+
+  const std::vector<int32_t>& taken = run.harness.run.view_source_frames;
+  ASSERT_EQ(taken.size(), 3u) << run.harness.console();
+  expect_taken_from_held_poses_once(video, taken);
+  // The views are parts: each found fewer than the board's 35 corners.
+  const cv::Mat& counts = run.harness.run.staged_point_counts;
+  ASSERT_GE(counts.rows, 3);
+  for (int view = 0; view < 3; ++view) EXPECT_LT(counts.at<int32_t>(view), 35) << "view " << view;
+  EXPECT_GT(run.picker->shortfall().not_different, 0);
 }
 
 }  // namespace

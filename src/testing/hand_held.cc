@@ -45,7 +45,7 @@ HandHeldRecording make_hand_held_recording(const CameraModel& model, const HandH
   recording.frame_rate = options.frame_rate;
   if (options.visits.empty()) return recording;
   const int pose_count = *std::max_element(options.visits.begin(), options.visits.end()) + 1;
-  const std::vector<BoardPose> poses = standard_poses(model, pose_count);
+  const std::vector<BoardPose> poses = pose_set(model, options.poses, 1, pose_count);
   RenderOptions clean = options.render;
   clean.noise_sigma = 0.0;
   const int hold_frames = std::max(1, static_cast<int>(std::lround(options.hold_seconds * options.frame_rate)));

@@ -15,9 +15,12 @@ namespace tarvo::testing {
 
 // How the board is held and moved.
 struct HandHeldOptions {
-  // The poses visited, in order, as indices into standard_poses(model, n) for n one more than
-  // the largest; an index that comes again is a pose held a second time.
+  // The poses visited, in order, as indices into pose_set(model, poses, 1, n) for n one more
+  // than the largest; an index that comes again is a pose held a second time.
   std::vector<int> visits{0, 1, 2, 3, 2, 4, 5, 6, 7, 5, 8, 9};
+  // The set the poses come from: kReachingEdges, with a model of a ChArUco board
+  // (with_board), films parts of the board.
+  PoseSet poses = PoseSet::kStandard;
   // Frames per second, and how long each pose is held and each move between two lasts.
   double frame_rate = 30.0;
   double hold_seconds = 0.7;
@@ -37,7 +40,7 @@ struct HandHeldOptions {
 struct HandHeldRecording {
   std::vector<cv::Mat> frames;
   double frame_rate = 30.0;
-  // Per frame: the pose held (an index into standard_poses, the same for a pose and its repeat),
+  // Per frame: the pose held (an index into the pose set, the same for a pose and its repeat),
   // or -1 on the frames of a move.
   std::vector<int> held_pose;
   // Per frame: the number of the hold it belongs to (0 for the first pose held, counting repeats
