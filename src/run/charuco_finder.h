@@ -12,9 +12,10 @@
 namespace tarvo {
 
 // The fewest corners that make a view of a part of a ChArUco board (or all of a smaller
-// board's). Fewer corners pose the board badly: on a 150 degree fisheye, views of 12 corners
-// near the picture's corners fitted poses whose errors spread into the lens's edge.
-constexpr int kFewestPosingCorners = 20;
+// board's). Large parts of a board near the picture's corners and edges hold 18 to 27 corners
+// and pose it well (the written model within 0.1 px of a 150 degree fisheye); smaller parts
+// near the corners, of 12 corners, fitted poses whose errors spread into the lens's edge.
+constexpr int kFewestPosingCorners = 16;
 
 // Finds the corners of the ChArUco `board` in the 8-bit gray `gray`: its markers, the corners
 // between them, each refined as a chessboard's are (cv::cornerSubPix with the window of

@@ -22,8 +22,8 @@ TEST(CornersPoseBoard, TakesEnoughCornersOffOneLine) {
     cv::Size corners;
     bool poses;
   } cases[] = {
-      {"20 corners in four rows", numbers(0, 1, 20), {7, 5}, true},
-      {"19 corners", numbers(0, 1, 19), {7, 5}, false},
+      {"16 corners in three rows", numbers(0, 1, 16), {7, 5}, true},
+      {"15 corners", numbers(0, 1, 15), {7, 5}, false},
       {"nothing", {}, {7, 5}, false},
       {"a whole row of 30", numbers(30, 1, 30), {30, 4}, false},
       {"a whole column of 25", numbers(3, 4, 25), {4, 25}, false},

@@ -587,6 +587,9 @@ constexpr ViewPlan kReachingPlans[] = {
     {34, 28, 12, 15, 0.45, 0.50},    {34, -12, -28, -18, 0.55, 0.48},
 };
 
+// The first kEdgePlans of kReachingPlans are those near the picture's corners and edges.
+constexpr int kEdgePlans = 8;
+
 // Large boards running off each edge and corner of the image, for the undistortion preview:
 // they show off the straightened lines near the edges, and at least two rows or columns of
 // corners fall outside, so none of them is taken for a complete view.
@@ -820,6 +823,15 @@ std::vector<BoardPose> pose_set(const CameraModel& model, PoseSet set, uint64_t 
         constexpr int kPlans = static_cast<int>(std::size(kReachingPlans));
         ViewPlan plan = kReachingPlans[view % kPlans];
         plan.roll += kRollPerRound * (view / kPlans);
+        // A ChArUco board's corners stop about a square short of the picture's edge, so its
+        // views near the edges and corners are larger and a little nearer the middle: on a
+        // 150 degree fisheye that raised the coverage from 0.56 to 0.62 and brought the
+        // written model from 0.39 px to 0.09 px of the true lens.
+        if (model.picture && view % kPlans < kEdgePlans) {
+          plan.square_px *= 1.4;
+          plan.centre_x = 0.5 + 0.9 * (plan.centre_x - 0.5);
+          plan.centre_y = 0.5 + 0.9 * (plan.centre_y - 0.5);
+        }
         const cv::Point2d centre(plan.centre_x * (model.image_size.width - 1),
                                  plan.centre_y * (model.image_size.height - 1));
         poses.push_back(pose_for(model, plan.square_px * scale, plan.tilt_x, plan.tilt_y, centre, plan.roll));

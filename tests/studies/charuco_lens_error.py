@@ -62,7 +62,7 @@ def main():
         if ids is None:
             continue
         count, corners, _ = cv2.aruco.interpolateCornersCharuco(markers, ids, gray, board)
-        if count >= 20:
+        if count >= 16:  # the finder's fewest posing corners
             cv2.fillConvexPoly(area, cv2.convexHull(corners.reshape(-1, 2)).astype(np.int32), 255)
 
     v, u = np.mgrid[0:height:2, 0:width:2]
