@@ -12,9 +12,10 @@
 namespace tarvo {
 
 // The fewest corners that make a view of a part of a ChArUco board (or all of a smaller
-// board's). Large parts of a board near the picture's corners and edges hold 18 to 27 corners
-// and pose it well (the written model within 0.1 px of a 150 degree fisheye); smaller parts
-// near the corners, of 12 corners, fitted poses whose errors spread into the lens's edge.
+// board's). Large parts of a board near the picture's corners and edges hold 18 to 34 corners
+// and pose it well (the written model within 0.1 px of a 150 degree fisheye at the 95th
+// percentile); the limit keeps every such part and leaves out slivers of a few corners along
+// the picture's edge, whose poses no study here has shown to hold.
 constexpr int kFewestPosingCorners = 16;
 
 // Finds the corners of the ChArUco `board` in the 8-bit gray `gray`: its markers, the corners
