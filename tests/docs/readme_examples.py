@@ -798,6 +798,8 @@ class ReadmeExamples:
             raise Skipped("it is the CI itself (.ci/run runs it), and it runs this test")
         if "./scripts/build_and_run.sh" in body:
             return self.build_and_run(block)
+        if "cmake --install" in body:
+            return self.install(block)
         if "TarvoCam_Board" in body:
             return self.board_print(block)
         if "--board" in body:
@@ -806,8 +808,6 @@ class ReadmeExamples:
             return self.calibration_report(block)
         if "./scripts/try_without_camera.sh" in body:
             return self.try_without_camera(block)
-        if "cmake --install" in body:
-            return self.install(block)
         if "ctest -L unit" in body:
             return self.fast_loop(block)
         if "--views one-pose" in body:
