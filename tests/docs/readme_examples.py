@@ -788,6 +788,8 @@ class ReadmeExamples:
             return self.run_parameter_example(block)
         if "to_camera_info.py" in body:
             return self.camera_info(block)
+        if re.search(r"TarvoCam_Board .*\.(pdf|png)\s*$", body, re.M) and "cmake --install" not in body:
+            return self.board_print(block)
         if "charuco:" in body:
             return self.charuco_example(block)
         if "--model fisheye" in body:
