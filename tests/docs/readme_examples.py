@@ -678,7 +678,8 @@ class ReadmeExamples:
             if command.group(3) == "pdf":
                 with open(path, "rb") as pdf:
                     boxes = re.findall(rb"/MediaBox \[ *0 +0 +([0-9.]+) +([0-9.]+) *\]", pdf.read())
-                if len(boxes) != 1 or (float(boxes[0][0]), float(boxes[0][1])) not in pages:
+                if len(boxes) != 1 or not any(abs(float(boxes[0][0]) - w) < 0.01 and abs(float(boxes[0][1]) - h) < 0.01
+                                              for w, h in pages):
                     raise Failed(f"{command.group(2)} is not one page of A4 or Letter: {boxes}")
             else:
                 picture = cv2.imread(path, cv2.IMREAD_GRAYSCALE)
