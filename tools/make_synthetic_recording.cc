@@ -60,7 +60,7 @@ struct Arguments {
   // The view, 1-based as given, rendered through a lens with a longer focal length, or 0.
   uint64_t bad_view = 0;
   // The board: its inner corners, across and down, for a chessboard.
-  tarvo::BoardSpec board;
+  tarvo::BoardType board;
   // The number of views.
   uint64_t view_count = tarvo::testing::kStandardViewCount;
   // The lens, and its horizontal field of view in degrees when it is not the rectilinear one.
@@ -135,7 +135,7 @@ bool parse_arguments(int argc, char** argv, Arguments& arguments) {
     } else if (argument == "--board" && has_value) {
       const std::string board = argv[++i];
       if (board.rfind("charuco:", 0) == 0) {
-        if (!tarvo::parse_board_spec(board, arguments.board).empty()) return false;
+        if (!tarvo::parse_board_type(board, arguments.board).empty()) return false;
       } else {
         const size_t x = board.find('x');
         uint64_t columns = 0, rows = 0;
@@ -182,7 +182,7 @@ bool parse_arguments(int argc, char** argv, Arguments& arguments) {
   }
   if (arguments.focal_length > 0.0) arguments.model.fx = arguments.model.fy = arguments.focal_length;
   arguments.model = tarvo::testing::with_board(arguments.model, arguments.board);
-  if (arguments.board.kind == tarvo::BoardSpec::Kind::kCharuco && !arguments.views_given) {
+  if (arguments.board.kind == tarvo::BoardType::Kind::kCharuco && !arguments.views_given) {
     arguments.views = tarvo::testing::PoseSet::kReachingEdges;
   }
   // The hand-held video is of the 640 x 480 camera and its standard poses only.
@@ -317,7 +317,7 @@ int main(int argc, char** argv) {
     truth << "board_columns " << model.board.width << "\n"
           << "board_rows " << model.board.height << "\n";
   }
-  if (arguments.board.kind == tarvo::BoardSpec::Kind::kCharuco) truth << "board " << arguments.board.text() << "\n";
+  if (arguments.board.kind == tarvo::BoardType::Kind::kCharuco) truth << "board " << arguments.board.text() << "\n";
   if (arguments.view_count != tarvo::testing::kStandardViewCount) truth << "views " << arguments.view_count << "\n";
   if (arguments.bad_view > 0) {
     truth << "bad_view " << arguments.bad_view << " (fx " << exact(model.fx * tarvo::testing::kBadViewFocalFactor)

@@ -85,10 +85,10 @@ struct ContextDeleter {
 };
 
 // Draws the page: white, the board, the small print. `cr` draws in points.
-void draw_page(cairo_t* cr, const BoardSpec& board, const BoardLayout& layout, const std::vector<std::string>& lines) {
+void draw_page(cairo_t* cr, const BoardType& board, const BoardLayout& layout, const std::vector<std::string>& lines) {
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);
-  if (board.kind == BoardSpec::Kind::kCharuco) {
+  if (board.kind == BoardType::Kind::kCharuco) {
     // The board's own picture, turned a quarter clockwise where the layout turns the board (as
     // the chessboard below is), each of its pixels a sharp-edged patch of the page.
     cv::Mat picture = draw_board_picture(board, kCharucoPixelsPerSquare, 0);
@@ -136,8 +136,8 @@ void draw_page(cairo_t* cr, const BoardSpec& board, const BoardLayout& layout, c
 
 }  // namespace
 
-cv::Size board_squares(const BoardSpec& board) {
-  if (board.kind == BoardSpec::Kind::kCharuco) return cv::Size(board.columns, board.rows);
+cv::Size board_squares(const BoardType& board) {
+  if (board.kind == BoardType::Kind::kCharuco) return cv::Size(board.columns, board.rows);
   return cv::Size(board.columns + 1, board.rows + 1);
 }
 
@@ -169,7 +169,7 @@ BoardPrintOptions parse_board_print_arguments(const std::vector<std::string>& ar
       options_ended = true;
     } else if (!options_ended && argument == "--board") {
       const std::string& value = value_of(i, "a board such as 9x6 or charuco:8x6");
-      const std::string expected = parse_board_spec(value, options.board);
+      const std::string expected = parse_board_type(value, options.board);
       if (!expected.empty()) refuse("--board", expected, value);
     } else if (!options_ended && argument == "--paper") {
       const std::string& value = value_of(i, paper_accepted);
@@ -248,14 +248,14 @@ BoardLayout lay_out_board(const BoardPrintOptions& options) {
 }
 
 std::vector<std::string> small_print(const BoardPrintOptions& options, const BoardLayout& layout) {
-  const BoardSpec& board = options.board;
+  const BoardType& board = options.board;
   std::string option = "Calibrate with TarvoCam_Replay --board " + board.text();
-  if (board.kind == BoardSpec::Kind::kChessboard && board.inner_corners() == cv::Size(9, 6)) {
+  if (board.kind == BoardType::Kind::kChessboard && board.inner_corners() == cv::Size(9, 6)) {
     option += ", or with TarvoCam_Calibrate, which takes this board as it is";
   }
   const cv::Size squares = board_squares(board), corners = board.inner_corners();
   std::string sizes = "Squares of " + millimetres(layout.square_mm) + " mm";
-  if (board.kind == BoardSpec::Kind::kCharuco) {
+  if (board.kind == BoardType::Kind::kCharuco) {
     sizes += ", markers of " + millimetres(std::round(layout.square_mm * board.marker_fraction * 100.0) / 100.0) +
              " mm (" + dictionary_name(board.dictionary) + ")";
   }

@@ -10,7 +10,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "run/board_spec.h"
+#include "run/board_type.h"
 
 namespace tarvo {
 
@@ -44,7 +44,7 @@ constexpr int kCharucoPixelsPerSquare = 200;
 struct BoardPrintOptions {
   // The board, as TarvoCam_Replay --board takes it: a chessboard's inner corners, or a
   // ChArUco board.
-  BoardSpec board;
+  BoardType board;
   Paper paper = Paper::kA4;
   // The square's side in millimetres; 0 for the largest whole millimetre that fits.
   double square_mm = 0.0;
@@ -78,7 +78,7 @@ struct BoardLayout {
 };
 
 // The squares of `board`, across and down: a chessboard has one more than inner corners.
-cv::Size board_squares(const BoardSpec& board);
+cv::Size board_squares(const BoardType& board);
 
 // Lays out the board of `options` on its paper: the board centred, with its quiet zone and
 // the small print inside the page's margin; the square of --square, or the largest whole

@@ -32,7 +32,7 @@ using testing::Lens;
 std::shared_ptr<const testing::BoardPicture> printed_board(const std::string& board, Paper paper) {
   testing::TemporaryDirectory work;
   BoardPrintOptions options;
-  EXPECT_EQ(parse_board_spec(board, options.board), "");
+  EXPECT_EQ(parse_board_type(board, options.board), "");
   options.paper = paper;
   options.path = work / "board.png";
   const BoardLayout layout = write_board_print(options);
@@ -94,9 +94,9 @@ TEST_P(PrintedChessboard, IsFoundAndCalibratesTheCamera) {
   const PrintCase& c = GetParam();
   CameraModel truth =
       c.lens == Lens::kRectilinear ? testing::model_640x480() : testing::model_with_lens(c.lens, c.fov_deg);
-  BoardSpec spec;
-  ASSERT_EQ(parse_board_spec(c.board, spec), "");
-  truth.board = spec.inner_corners();
+  BoardType board_type;
+  ASSERT_EQ(parse_board_type(c.board, board_type), "");
+  truth.board = board_type.inner_corners();
   truth.picture = printed_board(c.board, c.paper);
   const std::vector<testing::BoardPose> poses = testing::standard_poses(truth);
   std::vector<cv::Mat> frames;
@@ -109,8 +109,8 @@ TEST_P(PrintedChessboard, IsFoundAndCalibratesTheCamera) {
 
   testing::ScopedWorkingDirectory directory;
   testing::RunHarness harness(frames, testing::accept_every_offer());
-  harness.run.board_columns = spec.columns;
-  harness.run.board_rows = spec.rows;
+  harness.run.board_columns = board_type.columns;
+  harness.run.board_rows = board_type.rows;
   harness.run.lens_model = c.model;
   ASSERT_EQ(harness.run_all(), 0) << harness.console();
   const CalibrationResult& result = harness.run.calibration;
@@ -135,12 +135,12 @@ INSTANTIATE_TEST_SUITE_P(
 // every standard view, each corner where the true lens images it, and the run's calibration of
 // the standard model on those corners finds the camera.
 TEST(BoardPrints, PrintedCharucoBoardIsFoundAndCalibratesTheCamera) {
-  BoardSpec spec;
-  ASSERT_EQ(parse_board_spec("charuco:10x7", spec), "");
+  BoardType board_type;
+  ASSERT_EQ(parse_board_type("charuco:10x7", board_type), "");
   CameraModel truth = testing::model_640x480();
-  truth.board = spec.inner_corners();
-  truth.picture = printed_board(spec.text(), Paper::kA4);
-  const cv::Ptr<cv::aruco::CharucoBoard> board = make_charuco_board(spec);
+  truth.board = board_type.inner_corners();
+  truth.picture = printed_board(board_type.text(), Paper::kA4);
+  const cv::Ptr<cv::aruco::CharucoBoard> board = make_charuco_board(board_type);
   const std::vector<testing::BoardPose> poses = testing::standard_poses(truth);
   const std::vector<cv::Point3f> points = testing::board_points(truth.board);
   std::vector<cv::Mat> object_views, image_views;

@@ -11,7 +11,7 @@
 #include <opencv2/calib3d.hpp>
 
 #include "run/TarvoCam_Calibrate.h"
-#include "run/board_spec.h"
+#include "run/board_type.h"
 #include "run/calibration_files.h"
 #include "testing/camera_conditions.h"
 #include "testing/child_process.h"
@@ -345,9 +345,9 @@ TEST(CollectionGuide, SaysWhichAcceptedViewTheBoardInViewIsLike) {
 // estimates from the part, says the same part again is like that view, and says only that
 // too little of the board is in view when none of it is.
 TEST(CollectionGuide, TakesAPartOfAChArUcoBoardAsAView) {
-  BoardSpec spec;
-  ASSERT_EQ(parse_board_spec("charuco:8x6", spec), "");
-  const CameraModel model = testing::with_board(testing::model_640x480(), spec);
+  BoardType board_type;
+  ASSERT_EQ(parse_board_type("charuco:8x6", board_type), "");
+  const CameraModel model = testing::with_board(testing::model_640x480(), board_type);
   const BoardPose corner = testing::pose_set(model, testing::PoseSet::kReachingEdges)[0];
   ASSERT_FALSE(testing::board_inside_frame(model, corner, 0.0));
   testing::RenderOptions options;
@@ -357,9 +357,9 @@ TEST(CollectionGuide, TakesAPartOfAChArUcoBoardAsAView) {
   frames.push_back(testing::render_empty_view(model, options));
   ScopedWorkingDirectory directory;
   RunHarness harness(frames, accept_first_offers(1));
-  harness.run.board_columns = spec.inner_corners().width;
-  harness.run.board_rows = spec.inner_corners().height;
-  harness.run.charuco_board = make_charuco_board(spec);
+  harness.run.board_columns = board_type.inner_corners().width;
+  harness.run.board_rows = board_type.inner_corners().height;
+  harness.run.charuco_board = make_charuco_board(board_type);
   GuideRecord record;
   attach_recorded_guide(harness.run, record);
   harness.run_all();

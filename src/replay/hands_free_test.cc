@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "run/TarvoCam_Calibrate.h"
-#include "run/board_spec.h"
+#include "run/board_type.h"
 #include "run/key_polling.h"
 #include "run/view_capture.h"
 #include "testing/hand_held.h"
@@ -167,10 +167,10 @@ TEST(HandsFree, RefusesABlurredBoardAndLeavesTheKeysAsTheyAre) {
 // A run on a ChArUco board of 8 x 6 squares, seen through `model` (given the board), with
 // `frames` as its source at 30 frames a second and hands-free picking.
 struct CharucoHandsFree {
-  CharucoHandsFree(const std::vector<cv::Mat>& frames, const BoardSpec& spec) : harness(frames, no_key()) {
-    harness.run.board_columns = spec.inner_corners().width;
-    harness.run.board_rows = spec.inner_corners().height;
-    harness.run.charuco_board = make_charuco_board(spec);
+  CharucoHandsFree(const std::vector<cv::Mat>& frames, const BoardType& board_type) : harness(frames, no_key()) {
+    harness.run.board_columns = board_type.inner_corners().width;
+    harness.run.board_rows = board_type.inner_corners().height;
+    harness.run.charuco_board = make_charuco_board(board_type);
     harness.camera->set_recording_frame_rate(30.0);
     picker = attach_hands_free(harness.run, false);
   }
@@ -178,10 +178,10 @@ struct CharucoHandsFree {
   std::shared_ptr<HandsFreePicker> picker;
 };
 
-BoardSpec charuco_8x6() {
-  BoardSpec spec;
-  EXPECT_EQ(parse_board_spec("charuco:8x6", spec), "");
-  return spec;
+BoardType charuco_8x6() {
+  BoardType board_type;
+  EXPECT_EQ(parse_board_type("charuco:8x6", board_type), "");
+  return board_type;
 }
 
 // On a hand-held video of a ChArUco board pushed out to the picture's corners, so that only a
@@ -190,14 +190,14 @@ BoardSpec charuco_8x6() {
 // stillness is judged on the corners found in both frames, their likeness on the whole board
 // estimated from the part.
 TEST(HandsFree, TakesPartsOfAChArUcoBoardOnceFromEachHeldPose) {
-  const BoardSpec spec = charuco_8x6();
-  const testing::CameraModel model = testing::with_board(testing::model_640x480(), spec);
+  const BoardType board_type = charuco_8x6();
+  const testing::CameraModel model = testing::with_board(testing::model_640x480(), board_type);
   testing::HandHeldOptions options;
   options.poses = testing::PoseSet::kReachingEdges;
   options.visits = {0, 1, 0, 2};
   options.blur_subframes = 2;
   const testing::HandHeldRecording video = testing::make_hand_held_recording(model, options);
-  CharucoHandsFree run(video.frames, spec);
+  CharucoHandsFree run(video.frames, board_type);
   EXPECT_EQ(run.harness.run_all(), 1) << run.harness.console();
 
   const std::vector<int32_t>& taken = run.harness.run.view_source_frames;

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   }
   run.board_columns = options.board_columns;
   run.board_rows = options.board_rows;
-  if (options.board.kind == tarvo::BoardSpec::Kind::kCharuco) run.charuco_board = tarvo::make_charuco_board(options.board);
+  if (options.board.kind == tarvo::BoardType::Kind::kCharuco) run.charuco_board = tarvo::make_charuco_board(options.board);
   run.views_needed = options.views;
   run.requested_frame_size = options.frame_size;
   run.capture = std::make_unique<tarvo::OpenCvCamera>(options.source);

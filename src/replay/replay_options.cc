@@ -76,9 +76,9 @@ ReplayOptions parse_replay_arguments(const std::vector<std::string>& arguments) 
       options.report_prefix = arguments[++i];
     } else if (!options_ended && argument == "--board") {
       const std::string& value = option_value(arguments, i, board_accepted);
-      options.board = BoardSpec();
+      options.board = BoardType();
       if (value.rfind("charuco:", 0) == 0) {
-        const std::string problem = parse_board_spec(value, options.board);
+        const std::string problem = parse_board_type(value, options.board);
         if (!problem.empty()) refuse("--board", problem, value);
         options.board_columns = options.board.inner_corners().width;
         options.board_rows = options.board.inner_corners().height;

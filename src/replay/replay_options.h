@@ -6,13 +6,13 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
-#include "run/board_spec.h"
+#include "run/board_type.h"
 #include "trust/lens_model.h"
 
 namespace tarvo {
 
 // The range the replay takes for its number of views (its boards' ranges are in
-// run/board_spec.h). Fewer than 4 views leave the focal length, the principal point and the
+// run/board_type.h). Fewer than 4 views leave the focal length, the principal point and the
 // five distortion coefficients with too few board planes to tell them apart; the upper end
 // keeps a run's points and the report's whole covariance small.
 constexpr int kFewestViews = 4;
@@ -37,7 +37,7 @@ struct ReplayOptions {
   int board_rows = 6;
   // The board as --board gave it: a chessboard of the inner corners above, or a ChArUco board
   // (whose inner corners the two above then hold).
-  BoardSpec board;
+  BoardType board;
   // The views to take before the calibration.
   int views = 10;
   // The frame size to ask the camera for and to require of every source; empty for whatever

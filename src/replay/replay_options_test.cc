@@ -113,11 +113,11 @@ TEST(ParseReplayArguments, TakesTheBoardTheViewsAndTheFrameSize) {
 // bad value is one line that says what a ChArUco board takes.
 TEST(ParseReplayArguments, TakesAChArUcoBoard) {
   ReplayOptions options = parse_replay_arguments({"--board", "charuco:8x6", "a.avi"});
-  EXPECT_EQ(options.board.kind, BoardSpec::Kind::kCharuco);
+  EXPECT_EQ(options.board.kind, BoardType::Kind::kCharuco);
   EXPECT_EQ(options.board.text(), "charuco:8x6:5x5_1000:0.75");
   EXPECT_EQ(std::vector<int>({options.board_columns, options.board_rows}), std::vector<int>({7, 5}));
   options = parse_replay_arguments({"--board", "charuco:8x6:4x4_50:0.5", "--board", "9x7", "a.avi"});
-  EXPECT_EQ(options.board.kind, BoardSpec::Kind::kChessboard);
+  EXPECT_EQ(options.board.kind, BoardType::Kind::kChessboard);
   EXPECT_EQ(std::vector<int>({options.board_columns, options.board_rows}), std::vector<int>({9, 7}));
   for (const std::string value : {"charuco:8x6:9x9_50", "charuco:2x6", "charuco:8x6:5x5_1000:1.5", "charuco:12x10:4x4_50"}) {
     try {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run/board_spec.h"
+#include "run/board_type.h"
 #include "testing/run_harness.h"
 
 namespace tarvo {
@@ -43,17 +43,17 @@ TEST(CornersPoseBoard, TakesEnoughCornersOffOneLine) {
 // corners and edges: parts of boards count as views, each view keeps the corners it found
 // with their own board points, and the calibration finds the true lens.
 TEST(ChArUcoRun, CollectsPartialViewsAndCalibratesTheFisheyeLens) {
-  BoardSpec spec;
-  ASSERT_EQ(parse_board_spec("charuco:8x6", spec), "");
+  BoardType board_type;
+  ASSERT_EQ(parse_board_type("charuco:8x6", board_type), "");
   const testing::CameraModel model =
-      testing::with_board(testing::model_with_lens(testing::Lens::kEquidistant, 150), spec);
+      testing::with_board(testing::model_with_lens(testing::Lens::kEquidistant, 150), board_type);
   const testing::Recording recording = testing::make_recording(model, 1, testing::PoseSet::kReachingEdges);
   const std::vector<testing::BoardPose> poses = testing::pose_set(model, testing::PoseSet::kReachingEdges);
   testing::ScopedWorkingDirectory directory;
   testing::RunHarness harness(recording.frames, testing::accept_every_offer());
-  harness.run.board_columns = spec.inner_corners().width;
-  harness.run.board_rows = spec.inner_corners().height;
-  harness.run.charuco_board = make_charuco_board(spec);
+  harness.run.board_columns = board_type.inner_corners().width;
+  harness.run.board_rows = board_type.inner_corners().height;
+  harness.run.charuco_board = make_charuco_board(board_type);
   harness.run.lens_model = LensModel::kFisheye;
   ASSERT_EQ(harness.run_all(), 0) << harness.console();
   EXPECT_EQ(harness.console().rfind("Frames needed: 10\r\nCells: 35\r\nFrame: 1\r\n", 0), 0u) << harness.console();

@@ -872,14 +872,14 @@ std::string pose_set_name(PoseSet set) {
   return "";
 }
 
-CameraModel with_board(CameraModel model, const tarvo::BoardSpec& spec) {
-  model.board = spec.inner_corners();
+CameraModel with_board(CameraModel model, const tarvo::BoardType& board_type) {
+  model.board = board_type.inner_corners();
   model.picture = nullptr;
-  if (spec.kind == tarvo::BoardSpec::Kind::kCharuco) {
+  if (board_type.kind == tarvo::BoardType::Kind::kCharuco) {
     const int square = kPicturePixelsPerSquare;
     // The first inner corner is one square of margin and one square of the board in, on the
     // boundary between picture pixels.
-    model.picture = board_picture(tarvo::draw_board_picture(spec, square, square), square,
+    model.picture = board_picture(tarvo::draw_board_picture(board_type, square, square), square,
                                   cv::Point2d(2 * square - 0.5, 2 * square - 0.5));
   }
   return model;

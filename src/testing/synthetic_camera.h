@@ -12,7 +12,7 @@
 #include <opencv2/core.hpp>
 
 #include "devices/devices.h"
-#include "run/board_spec.h"
+#include "run/board_type.h"
 
 namespace tarvo::testing {
 
@@ -226,10 +226,10 @@ std::string pose_set_name(PoseSet set);
 // close up still spans several picture pixels per camera pixel.
 constexpr int kPicturePixelsPerSquare = 100;
 
-// `model` looking at the board of `spec`: a chessboard of its inner corners rendered as
+// `model` looking at the board of `board_type`: a chessboard of its inner corners rendered as
 // always, or a ChArUco board rendered from its picture (draw_board_picture) with a white
 // margin of one square, its corners numbered as the board's detector numbers them.
-CameraModel with_board(CameraModel model, const tarvo::BoardSpec& spec);
+CameraModel with_board(CameraModel model, const tarvo::BoardType& board_type);
 
 // The 640 x 480 camera with the focal length `focal_length` (fx = fy) instead of 576.
 CameraModel model_with_focal_length(double focal_length);

@@ -311,7 +311,7 @@ TEST(RenderView, ShowsABoardBeyondNinetyDegreesThroughAFisheyeLens) {
 // chessboard the renderer draws itself: the picture's scale, its first corner and its light
 // are where the seam says, and its pixels are averaged over their area the same way.
 TEST(RenderView, RendersABoardGivenByItsPictureAsItsOwnChessboard) {
-  const BoardSpec chessboard;
+  const BoardType chessboard;
   const int square = 60;
   for (const CameraModel& own : {model_640x480(), model_with_lens(Lens::kEquidistant, 150)}) {
     CameraModel pictured = own;
@@ -335,12 +335,12 @@ TEST(RenderView, RendersABoardGivenByItsPictureAsItsOwnChessboard) {
 // ChArUco boards through every lens, pushed out to the picture's corners and edges: a part of
 // each board lies outside, and the corners found are the true ones of their numbers.
 TEST(RenderView, RendersChArUcoBoardsReachingThePicturesEdgesThroughEveryLens) {
-  BoardSpec spec;
-  ASSERT_EQ(parse_board_spec("charuco:8x6", spec), "");
-  const cv::Ptr<cv::aruco::CharucoBoard> board = make_charuco_board(spec);
+  BoardType board_type;
+  ASSERT_EQ(parse_board_type("charuco:8x6", board_type), "");
+  const cv::Ptr<cv::aruco::CharucoBoard> board = make_charuco_board(board_type);
   for (const CameraModel& lens :
        {model_640x480(), model_with_lens(Lens::kEquidistant, 150), model_with_lens(Lens::kStereographic, 120)}) {
-    const CameraModel model = with_board(lens, spec);
+    const CameraModel model = with_board(lens, board_type);
     const std::vector<BoardPose> poses = pose_set(model, PoseSet::kReachingEdges);
     std::vector<double> errors;
     int partial = 0;

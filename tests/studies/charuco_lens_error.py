@@ -48,10 +48,10 @@ def main():
     coefficients = distortion.getFirstTopLevelNode().mat()
 
     # The boards' area: each view's corners as the finder finds them in the frames taken.
-    spec = board_text.split(":")
-    columns, rows = (int(v) for v in spec[1].lower().split("x"))
-    dictionary = getattr(cv2.aruco, "DICT_" + (spec[2] if len(spec) > 2 else "5x5_1000").upper())
-    marker = float(spec[3]) if len(spec) > 3 else 0.75
+    board_type = board_text.split(":")
+    columns, rows = (int(v) for v in board_type[1].lower().split("x"))
+    dictionary = getattr(cv2.aruco, "DICT_" + (board_type[2] if len(board_type) > 2 else "5x5_1000").upper())
+    marker = float(board_type[3]) if len(board_type) > 3 else 0.75
     board = cv2.aruco.CharucoBoard_create(columns, rows, 1.0, marker, cv2.aruco.getPredefinedDictionary(dictionary))
     area = np.zeros((height, width), np.uint8)
     for name in sorted(os.listdir(recording)):

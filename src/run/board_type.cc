@@ -1,4 +1,4 @@
-#include "run/board_spec.h"
+#include "run/board_type.h"
 
 #include <cctype>
 #include <charconv>
@@ -86,14 +86,14 @@ std::string format_fraction(double value) {
 
 }  // namespace
 
-cv::Size BoardSpec::inner_corners() const {
+cv::Size BoardType::inner_corners() const {
   if (kind == Kind::kChessboard) return cv::Size(columns, rows);
   return cv::Size(columns - 1, rows - 1);
 }
 
-int BoardSpec::marker_count() const { return kind == Kind::kCharuco ? columns * rows / 2 : 0; }
+int BoardType::marker_count() const { return kind == Kind::kCharuco ? columns * rows / 2 : 0; }
 
-std::string BoardSpec::text() const {
+std::string BoardType::text() const {
   const std::string size = std::to_string(columns) + "x" + std::to_string(rows);
   if (kind == Kind::kChessboard) return size;
   return "charuco:" + size + ":" + dictionary_name(dictionary) + ":" + format_fraction(marker_fraction);
@@ -106,7 +106,7 @@ std::string dictionary_name(int dictionary) {
 
 int dictionary_size(int dictionary) { return kDictionarySizes[dictionary % 4]; }
 
-std::string charuco_spec_accepted() {
+std::string charuco_board_accepted() {
   return "a ChArUco board as charuco:COLSxROWS[:DICTIONARY[:MARKER]]: its squares across and down, each " +
          std::to_string(kFewestCharucoSquares) + " to " + std::to_string(kMostCharucoSquares) +
          ", a dictionary 4x4_50 .. 7x7_1000 (4 to 7 bits, 50, 100, 250 or 1000 markers; 5x5_1000 unless said) "
@@ -115,18 +115,18 @@ std::string charuco_spec_accepted() {
          " (0.75 unless said), such as charuco:8x6";
 }
 
-std::string parse_board_spec(const std::string& text, BoardSpec& spec) {
-  BoardSpec read;
+std::string parse_board_type(const std::string& text, BoardType& board_type) {
+  BoardType read;
   if (text.rfind("charuco:", 0) != 0) {
     if (!read_pair(text, read.columns, read.rows) || read.columns < kFewestBoardCorners ||
         read.columns > kMostBoardCorners || read.rows < kFewestBoardCorners || read.rows > kMostBoardCorners) {
       return "the board's inner corners as COLSxROWS, each " + std::to_string(kFewestBoardCorners) + " to " +
-             std::to_string(kMostBoardCorners) + ", such as 9x6, or " + charuco_spec_accepted();
+             std::to_string(kMostBoardCorners) + ", such as 9x6, or " + charuco_board_accepted();
     }
-    spec = read;
+    board_type = read;
     return "";
   }
-  read.kind = BoardSpec::Kind::kCharuco;
+  read.kind = BoardType::Kind::kCharuco;
   const std::vector<std::string> fields = split_fields(text.substr(8));
   const bool reads = fields.size() <= 3 && read_pair(fields[0], read.columns, read.rows) &&
                      (fields.size() < 2 || read_dictionary(fields[1], read.dictionary)) &&
@@ -134,32 +134,32 @@ std::string parse_board_spec(const std::string& text, BoardSpec& spec) {
   if (!reads || read.columns < kFewestCharucoSquares || read.columns > kMostCharucoSquares ||
       read.rows < kFewestCharucoSquares || read.rows > kMostCharucoSquares ||
       !(read.marker_fraction >= kSmallestMarkerFraction && read.marker_fraction <= kLargestMarkerFraction)) {
-    return charuco_spec_accepted();
+    return charuco_board_accepted();
   }
   if (read.marker_count() > dictionary_size(read.dictionary)) {
-    return charuco_spec_accepted() + " (a board of " + std::to_string(read.columns) + " x " +
+    return charuco_board_accepted() + " (a board of " + std::to_string(read.columns) + " x " +
            std::to_string(read.rows) + " squares has " + std::to_string(read.marker_count()) +
            " markers, more than the " + std::to_string(dictionary_size(read.dictionary)) + " of " +
            dictionary_name(read.dictionary) + ")";
   }
-  spec = read;
+  board_type = read;
   return "";
 }
 
-cv::Ptr<cv::aruco::CharucoBoard> make_charuco_board(const BoardSpec& spec) {
-  return cv::aruco::CharucoBoard::create(spec.columns, spec.rows, 1.0f, static_cast<float>(spec.marker_fraction),
-                                         cv::aruco::getPredefinedDictionary(spec.dictionary));
+cv::Ptr<cv::aruco::CharucoBoard> make_charuco_board(const BoardType& board_type) {
+  return cv::aruco::CharucoBoard::create(board_type.columns, board_type.rows, 1.0f, static_cast<float>(board_type.marker_fraction),
+                                         cv::aruco::getPredefinedDictionary(board_type.dictionary));
 }
 
-cv::Mat draw_board_picture(const BoardSpec& spec, int pixels_per_square, int margin_px) {
+cv::Mat draw_board_picture(const BoardType& board_type, int pixels_per_square, int margin_px) {
   cv::Mat picture;
-  if (spec.kind == BoardSpec::Kind::kCharuco) {
-    const cv::Size size(spec.columns * pixels_per_square + 2 * margin_px,
-                        spec.rows * pixels_per_square + 2 * margin_px);
-    make_charuco_board(spec)->draw(size, picture, margin_px, 1);
+  if (board_type.kind == BoardType::Kind::kCharuco) {
+    const cv::Size size(board_type.columns * pixels_per_square + 2 * margin_px,
+                        board_type.rows * pixels_per_square + 2 * margin_px);
+    make_charuco_board(board_type)->draw(size, picture, margin_px, 1);
     return picture;
   }
-  const int across = spec.columns + 1, down = spec.rows + 1;
+  const int across = board_type.columns + 1, down = board_type.rows + 1;
   picture = cv::Mat(down * pixels_per_square + 2 * margin_px, across * pixels_per_square + 2 * margin_px, CV_8UC1,
                     cv::Scalar(255));
   for (int b = 0; b < down; ++b) {

@@ -30,7 +30,7 @@ constexpr double kSmallestMarkerFraction = 0.3;
 constexpr double kLargestMarkerFraction = 0.9;
 
 // A board: its kind, its size and, for a ChArUco board, its markers.
-struct BoardSpec {
+struct BoardType {
   enum class Kind { kChessboard, kCharuco };
   Kind kind = Kind::kChessboard;
   // Inner corners for a chessboard; squares for a ChArUco board. Across, then down.
@@ -53,27 +53,27 @@ struct BoardSpec {
 };
 
 // What a ChArUco value of --board takes, for failure lines.
-std::string charuco_spec_accepted();
+std::string charuco_board_accepted();
 
-// Reads `text` as "COLSxROWS" (inner corners, each kFewestBoardCorners .. kMostBoardCorners) or "charuco:COLSxROWS[:DICTIONARY[:MARKER]]" into `spec`, the dictionary
+// Reads `text` as "COLSxROWS" (inner corners, each kFewestBoardCorners .. kMostBoardCorners) or "charuco:COLSxROWS[:DICTIONARY[:MARKER]]" into `board_type`, the dictionary
 // written as "4x4_50" .. "7x7_1000" and MARKER as a decimal fraction, with the defaults
 // 5x5_1000 and 0.75. Returns an empty string when it reads, or what it expected and why the
 // value is not that (a ChArUco board whose markers outnumber its dictionary's included).
-std::string parse_board_spec(const std::string& text, BoardSpec& spec);
+std::string parse_board_type(const std::string& text, BoardType& board_type);
 
 // The dictionary's name as --board writes it ("5x5_1000"), and the number of its markers.
 std::string dictionary_name(int dictionary);
 int dictionary_size(int dictionary);
 
-// OpenCV's ChArUco board for `spec`, with squares of side 1: its corner k lies at board point
+// OpenCV's ChArUco board for `board_type`, with squares of side 1: its corner k lies at board point
 // (k % (columns - 1), k / (columns - 1)) after the first inner corner, as a chessboard's do.
-cv::Ptr<cv::aruco::CharucoBoard> make_charuco_board(const BoardSpec& spec);
+cv::Ptr<cv::aruco::CharucoBoard> make_charuco_board(const BoardType& board_type);
 
 // The board's picture: an 8-bit gray image of its squares (and markers), black on white,
 // `pixels_per_square` pixels to a square, with a white margin of `margin_px` pixels all
 // round. The square at the first inner corner's upper left is black on both kinds of board;
 // that inner corner lies at the picture's pixel position (margin_px + pixels_per_square - 0.5)
 // in both directions, pixel centres at whole numbers.
-cv::Mat draw_board_picture(const BoardSpec& spec, int pixels_per_square, int margin_px);
+cv::Mat draw_board_picture(const BoardType& board_type, int pixels_per_square, int margin_px);
 
 }  // namespace tarvo
