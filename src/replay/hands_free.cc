@@ -48,6 +48,7 @@ bool HandsFreePicker::judge(const CalibrationRun& run) {
   // The corners' mean movement since the frame before; unknown when that frame showed no whole
   // board, or was another source's. A ChArUco board's corners are matched by their numbers.
   const bool charuco = run.charuco_board && run.corner_ids.size() == run.corners.size();
+  shortfall_.charuco = shortfall_.charuco || charuco;
   const size_t count = run.corners.size();
   double motion = std::numeric_limits<double>::infinity();
   const bool follows = previous_frame_ >= 0 && run.source_frame == previous_frame_ + 1 && count > 0;
@@ -185,9 +186,10 @@ void HandsFreePicker::annotate(const CalibrationRun& run, cv::Mat& picture) {
 std::string HandsFreePicker::describe_shortfall() const {
   char text[320];
   std::snprintf(text, sizeof text,
-                "; hands-free, of the %lld frames that showed the whole board, %lld were not held still for %.1f s, "
+                "; hands-free, of the %lld frames that showed %s, %lld were not held still for %.1f s, "
                 "%lld held still were like a view taken, and %lld held still were not sharp",
-                static_cast<long long>(shortfall_.complete_frames), static_cast<long long>(shortfall_.not_still),
+                static_cast<long long>(shortfall_.complete_frames),
+                shortfall_.charuco ? "enough of the board to pose it" : "the whole board", static_cast<long long>(shortfall_.not_still),
                 kStillSeconds, static_cast<long long>(shortfall_.not_different),
                 static_cast<long long>(shortfall_.not_sharp));
   return text;

@@ -59,8 +59,10 @@ enum class HandsFreeVerdict {
 // Why the complete frames that were not taken were not, counted frame by frame: each frame
 // counts once, for the first thing it lacked.
 struct HandsFreeShortfall {
-  // Frames that showed the whole board.
+  // Frames that showed the whole board (a ChArUco board: enough of it to pose it).
   int64_t complete_frames = 0;
+  // The frames judged were of a ChArUco board, so a part of it counted.
+  bool charuco = false;
   // Not held still (long enough), like a view taken, not sharp.
   int64_t not_still = 0;
   int64_t not_different = 0;

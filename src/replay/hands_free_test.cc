@@ -208,6 +208,9 @@ TEST(HandsFree, TakesPartsOfAChArUcoBoardOnceFromEachHeldPose) {
   ASSERT_GE(counts.rows, 3);
   for (int view = 0; view < 3; ++view) EXPECT_LT(counts.at<int32_t>(view), 35) << "view " << view;
   EXPECT_GT(run.picker->shortfall().not_different, 0);
+  // The line of the source that ended first counts the frames that showed enough of the board.
+  EXPECT_NE(run.harness.console().find("frames that showed enough of the board to pose it, "), std::string::npos)
+      << run.harness.console();
 }
 
 }  // namespace

@@ -10,25 +10,6 @@ namespace tarvo {
 
 namespace {
 
-// Reads a whole number of decimal digits only (no sign, no space, no "0x") of at most 9
-// digits, which keeps every value the options take clear of overflow; false otherwise.
-bool read_count(const std::string& text, int& value) {
-  if (text.empty() || text.size() > 9) return false;
-  value = 0;
-  for (char c : text) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    value = value * 10 + (c - '0');
-  }
-  return true;
-}
-
-// Reads "AxB" (a lower-case or capital x) into two counts; false for anything else.
-bool read_pair(const std::string& text, int& first, int& second) {
-  const size_t x = text.find_first_of("xX");
-  if (x == std::string::npos) return false;
-  return read_count(text.substr(0, x), first) && read_count(text.substr(x + 1), second);
-}
-
 // The value after option `name` at position `i`, or a failure line that says what it takes.
 const std::string& option_value(const std::vector<std::string>& arguments, size_t& i, const std::string& accepted) {
   if (i + 1 == arguments.size())
@@ -82,7 +63,7 @@ ReplayOptions parse_replay_arguments(const std::vector<std::string>& arguments) 
         if (!problem.empty()) refuse("--board", problem, value);
         options.board_columns = options.board.inner_corners().width;
         options.board_rows = options.board.inner_corners().height;
-      } else if (!read_pair(value, options.board_columns, options.board_rows) || options.board_columns < kFewestBoardCorners ||
+      } else if (!read_count_pair(value, options.board_columns, options.board_rows) || options.board_columns < kFewestBoardCorners ||
           options.board_columns > kMostBoardCorners || options.board_rows < kFewestBoardCorners ||
           options.board_rows > kMostBoardCorners) {
         refuse("--board", board_accepted, value);
@@ -95,7 +76,7 @@ ReplayOptions parse_replay_arguments(const std::vector<std::string>& arguments) 
     } else if (!options_ended && argument == "--size") {
       const std::string& value = option_value(arguments, i, size_accepted);
       int width = 0, height = 0;
-      if (!read_pair(value, width, height) || width < kSmallestFrameSide || width > kLargestFrameSide ||
+      if (!read_count_pair(value, width, height) || width < kSmallestFrameSide || width > kLargestFrameSide ||
           height < kSmallestFrameSide || height > kLargestFrameSide) {
         refuse("--size", size_accepted, value);
       }

@@ -17,25 +17,6 @@ constexpr int kDictionarySizes[] = {50, 100, 250, 1000};
 constexpr int kFewestMarkerBits = 4;
 constexpr int kMostMarkerBits = 7;
 
-// Reads whole decimal digits only (at most 4: every count here is far smaller); false
-// otherwise.
-bool read_digits(const std::string& text, int& value) {
-  if (text.empty() || text.size() > 4) return false;
-  value = 0;
-  for (char c : text) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    value = value * 10 + (c - '0');
-  }
-  return true;
-}
-
-// Reads "AxB" (a lower-case or capital x) into two counts.
-bool read_pair(const std::string& text, int& first, int& second) {
-  const size_t x = text.find_first_of("xX");
-  if (x == std::string::npos) return false;
-  return read_digits(text.substr(0, x), first) && read_digits(text.substr(x + 1), second);
-}
-
 // Reads a dictionary's name, "5x5_1000", into its OpenCV number.
 bool read_dictionary(const std::string& text, int& dictionary) {
   for (int bits = kFewestMarkerBits; bits <= kMostMarkerBits; ++bits) {
@@ -86,6 +67,22 @@ std::string format_fraction(double value) {
 
 }  // namespace
 
+bool read_count(const std::string& text, int& value) {
+  if (text.empty() || text.size() > 9) return false;
+  value = 0;
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    value = value * 10 + (c - '0');
+  }
+  return true;
+}
+
+bool read_count_pair(const std::string& text, int& first, int& second) {
+  const size_t x = text.find_first_of("xX");
+  if (x == std::string::npos) return false;
+  return read_count(text.substr(0, x), first) && read_count(text.substr(x + 1), second);
+}
+
 cv::Size BoardType::inner_corners() const {
   if (kind == Kind::kChessboard) return cv::Size(columns, rows);
   return cv::Size(columns - 1, rows - 1);
@@ -118,7 +115,7 @@ std::string charuco_board_accepted() {
 std::string parse_board_type(const std::string& text, BoardType& board_type) {
   BoardType read;
   if (text.rfind("charuco:", 0) != 0) {
-    if (!read_pair(text, read.columns, read.rows) || read.columns < kFewestBoardCorners ||
+    if (!read_count_pair(text, read.columns, read.rows) || read.columns < kFewestBoardCorners ||
         read.columns > kMostBoardCorners || read.rows < kFewestBoardCorners || read.rows > kMostBoardCorners) {
       return "the board's inner corners as COLSxROWS, each " + std::to_string(kFewestBoardCorners) + " to " +
              std::to_string(kMostBoardCorners) + ", such as 9x6, or " + charuco_board_accepted();
@@ -128,7 +125,7 @@ std::string parse_board_type(const std::string& text, BoardType& board_type) {
   }
   read.kind = BoardType::Kind::kCharuco;
   const std::vector<std::string> fields = split_fields(text.substr(8));
-  const bool reads = fields.size() <= 3 && read_pair(fields[0], read.columns, read.rows) &&
+  const bool reads = fields.size() <= 3 && read_count_pair(fields[0], read.columns, read.rows) &&
                      (fields.size() < 2 || read_dictionary(fields[1], read.dictionary)) &&
                      (fields.size() < 3 || read_fraction(fields[2], read.marker_fraction));
   if (!reads || read.columns < kFewestCharucoSquares || read.columns > kMostCharucoSquares ||

@@ -55,8 +55,17 @@ struct BoardType {
 // What a ChArUco value of --board takes, for failure lines.
 std::string charuco_board_accepted();
 
-// Reads `text` as "COLSxROWS" (inner corners, each kFewestBoardCorners .. kMostBoardCorners) or "charuco:COLSxROWS[:DICTIONARY[:MARKER]]" into `board_type`, the dictionary
-// written as "4x4_50" .. "7x7_1000" and MARKER as a decimal fraction, with the defaults
+// Reads a whole number of decimal digits (no sign, no space, no "0x") of at most 9 digits,
+// which keeps every count the command lines take clear of overflow; false otherwise.
+bool read_count(const std::string& text, int& value);
+
+// Reads "AxB" (a lower-case or capital x) into two counts as read_count reads each; false for
+// anything else.
+bool read_count_pair(const std::string& text, int& first, int& second);
+
+// Reads `text` as "COLSxROWS" (inner corners, each kFewestBoardCorners ..
+// kMostBoardCorners) or "charuco:COLSxROWS[:DICTIONARY[:MARKER]]" into `board_type`, the
+// dictionary written as "4x4_50" .. "7x7_1000" and MARKER as a decimal fraction, with the defaults
 // 5x5_1000 and 0.75. Returns an empty string when it reads, or what it expected and why the
 // value is not that (a ChArUco board whose markers outnumber its dictionary's included).
 std::string parse_board_type(const std::string& text, BoardType& board_type);

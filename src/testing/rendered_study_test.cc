@@ -32,8 +32,12 @@ TEST(RenderedStudy, RefusesNoGoodModelAndWritesNoModelAPixelOff) {
     EXPECT_GE(o.views, 8) << where;
     if (!o.views_accepted) continue;
     ++judged;
-    if (o.refused) EXPECT_GT(o.true_boards_px, 0.5) << where;
-    if (o.written && o.corner_noise_px <= 0.3) EXPECT_LE(o.true_boards_px, 1.0) << where;
+    if (o.refused) {
+      EXPECT_GT(o.true_boards_px, 0.5) << where;
+    }
+    if (o.written && o.corner_noise_px <= 0.3) {
+      EXPECT_LE(o.true_boards_px, 1.0) << where;
+    }
   }
   EXPECT_GE(judged, 6);
 }
