@@ -131,9 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PrintCase>& info) { return std::string(info.param.name); });
 
 // The printed ChArUco board of as many corners as TarvoCam_Calibrate's chessboard, through the
-// rectilinear lens: its markers and corners found in
-// every standard view, each corner where the true lens images it, and the run's calibration of
-// the standard model on those corners finds the camera.
+// rectilinear lens, a whole run of the program on its ten standard views: its markers and
+// corners found in every view, each corner where the true lens images it, and the run's
+// calibration finds the camera.
 TEST(BoardPrints, PrintedCharucoBoardIsFoundAndCalibratesTheCamera) {
   BoardType board_type;
   ASSERT_EQ(parse_board_type("charuco:10x7", board_type), "");
@@ -142,34 +142,39 @@ TEST(BoardPrints, PrintedCharucoBoardIsFoundAndCalibratesTheCamera) {
   truth.picture = printed_board(board_type.text(), Paper::kA4);
   const cv::Ptr<cv::aruco::CharucoBoard> board = make_charuco_board(board_type);
   const std::vector<testing::BoardPose> poses = testing::standard_poses(truth);
-  const std::vector<cv::Point3f> points = testing::board_points(truth.board);
-  std::vector<cv::Mat> object_views, image_views;
+  std::vector<cv::Mat> frames;
   double worst_corner = 0.0;
   for (size_t v = 0; v < poses.size(); ++v) {
     testing::RenderOptions options;
     options.seed = v + 3;
+    frames.push_back(testing::render_view(truth, poses[v], options));
     cv::Mat gray;
-    cv::cvtColor(testing::render_view(truth, poses[v], options), gray, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(frames.back(), gray, cv::COLOR_BGR2GRAY);
     std::vector<cv::Point2f> corners;
     std::vector<int> ids;
     find_charuco_corners(gray, board, corners, ids);
     EXPECT_TRUE(corners_pose_board(ids, truth.board)) << "view " << v << ": " << ids.size() << " corners";
     const std::vector<cv::Point2f> truths = testing::true_corners(truth, poses[v]);
-    std::vector<cv::Point3f> object;
     for (size_t k = 0; k < ids.size(); ++k) {
       worst_corner = std::max(worst_corner, static_cast<double>(cv::norm(corners[k] - truths[static_cast<size_t>(ids[k])])));
-      object.push_back(points[static_cast<size_t>(ids[k])]);
     }
-    object_views.push_back(cv::Mat(object, true));
-    image_views.push_back(cv::Mat(corners, true));
   }
+  frames.push_back(testing::render_empty_view(truth));
   EXPECT_LT(worst_corner, 0.5);
-  cv::Mat camera_matrix = cv::Mat::eye(3, 3, CV_64F), coefficients;
-  std::vector<cv::Mat> rvecs, tvecs;
-  calibrate_lens(LensModel::kStandard, object_views, image_views, truth.image_size, camera_matrix, coefficients, rvecs,
-                 tvecs);
-  EXPECT_NEAR(camera_matrix.at<double>(0, 0), truth.fx, 0.01 * truth.fx);
-  const double worst = worst_lens_error(truth, poses, LensModel::kStandard, camera_matrix, coefficients);
+
+  testing::ScopedWorkingDirectory directory;
+  testing::RunHarness harness(frames, testing::accept_every_offer());
+  harness.run.board_columns = truth.board.width;
+  harness.run.board_rows = truth.board.height;
+  harness.run.charuco_board = board;
+  ASSERT_EQ(harness.run_all(), 0) << harness.console();
+  const CalibrationResult& result = harness.run.calibration;
+  ASSERT_EQ(result.stage, CalibrationResult::Stage::kSaved);
+  EXPECT_EQ(harness.run.views_accepted, 10);
+  EXPECT_EQ(harness.run.view_source_frames.size(), 10u);
+  EXPECT_NEAR(result.camera_matrix.at<double>(0, 0), truth.fx, 0.01 * truth.fx);
+  const double worst =
+      worst_lens_error(truth, poses, LensModel::kStandard, result.camera_matrix, result.distortion_coeffs);
   std::printf("charuco:10x7 on A4: corners off by %.3f px at most, written lens by %.3f px\n", worst_corner, worst);
   // The ChArUco corners, refined beside the markers, are less exact than a chessboard's (0.2 px
   // at the most here): the same ten views of the 9 x 6 chessboard come within 0.36 px, these
