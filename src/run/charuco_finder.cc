@@ -22,7 +22,16 @@ void find_charuco_corners(const cv::Mat& gray, const cv::Ptr<cv::aruco::CharucoB
   if (marker_ids.empty()) return;
   std::vector<cv::Point2f> found;
   std::vector<int> found_ids;
-  if (cv::aruco::interpolateCornersCharuco(markers, marker_ids, gray, board, found, found_ids) <= 0) return;
+  // One marker beside a corner is enough to place it: next to the picture's edge the other
+  // white square that touches the corner lies outside, or is cut by the edge, and asking for
+  // both kept every corner 40 to 60 px inside the picture. cornerSubPix below refines each
+  // corner on the picture itself, so a corner one marker placed is as exact as any whose
+  // window lies inside the picture.
+  constexpr int kFewestMarkersBesideCorner = 1;
+  if (cv::aruco::interpolateCornersCharuco(markers, marker_ids, gray, board, found, found_ids, cv::noArray(),
+                                           cv::noArray(), kFewestMarkersBesideCorner) <= 0) {
+    return;
+  }
   std::vector<size_t> order(found_ids.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return found_ids[a] < found_ids[b]; });
@@ -42,6 +51,23 @@ void find_charuco_corners(const cv::Mat& gray, const cv::Ptr<cv::aruco::CharucoB
     half = std::max(1, std::min(half, static_cast<int32_t>(std::floor(0.75 * border))));
   }
   cv::cornerSubPix(gray, corners, cv::Size(half, half), cv::Size(-1, -1), refinement_criteria);
+  // A corner whose window runs off the picture is refined on the border pixels copied outward,
+  // which pulls it by a quarter of a pixel: such corners, next to the picture's edge, are
+  // dropped.
+  const float margin = static_cast<float>(half + 1);
+  size_t kept = 0;
+  for (size_t k = 0; k < corners.size(); ++k) {
+    const cv::Point2f& corner = corners[k];
+    if (corner.x < margin || corner.y < margin || corner.x > static_cast<float>(gray.cols - 1) - margin ||
+        corner.y > static_cast<float>(gray.rows - 1) - margin) {
+      continue;
+    }
+    corners[kept] = corner;
+    ids[kept] = ids[k];
+    ++kept;
+  }
+  corners.resize(kept);
+  ids.resize(kept);
 }
 
 bool corners_pose_board(const std::vector<int>& ids, cv::Size inner_corners) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/imgproc.hpp>
+
 #include "run/board_type.h"
 #include "testing/run_harness.h"
 
@@ -62,9 +64,15 @@ TEST(ChArUcoRun, CollectsPartialViewsAndCalibratesTheFisheyeLens) {
   ASSERT_EQ(result.stage, CalibrationResult::Stage::kSaved);
   ASSERT_EQ(result.image_views.size(), 10u);
   int partial = 0;
+  cv::Mat covered = cv::Mat::zeros(model.image_size, CV_8U);
   for (size_t view = 0; view < 10; ++view) {
     const cv::Mat& image = result.image_views[view];
     const cv::Mat& board = result.object_views[view];
+    std::vector<cv::Point> hull;
+    cv::Mat pixels;
+    image.reshape(2).convertTo(pixels, CV_32S);
+    cv::convexHull(pixels, hull);
+    cv::fillConvexPoly(covered, hull, cv::Scalar(255));
     ASSERT_EQ(image.rows, board.rows);
     EXPECT_GE(image.rows, kFewestPosingCorners) << "view " << view;
     partial += image.rows < 35;
@@ -78,6 +86,9 @@ TEST(ChArUcoRun, CollectsPartialViewsAndCalibratesTheFisheyeLens) {
     }
   }
   EXPECT_GE(partial, 8);
+  // The corners next to the picture's edges, each placed by the one marker beside it that the
+  // picture holds, take the views' outlines over 80 % of the picture (a chessboard's: 47 %).
+  EXPECT_GE(cv::countNonZero(covered), 0.8 * model.image_size.area());
   EXPECT_NEAR(result.camera_matrix.at<double>(0, 0), model.fx, 0.5);
   EXPECT_NEAR(result.camera_matrix.at<double>(0, 2), model.cx, 0.6);
   EXPECT_NEAR(result.camera_matrix.at<double>(1, 2), model.cy, 0.6);

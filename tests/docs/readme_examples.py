@@ -434,7 +434,7 @@ class ReadmeExamples:
         """The ChArUco example: in out/ of the copy, a recording of a ChArUco board reaching the
         picture's corners and edges through a fisheye lens, calibrated with the fisheye model;
         the banner counts the whole board's corners, the model is written, the report's
-        coverage is beyond the chessboard example's 0.47, and its page is
+        coverage is at least 0.8 (the chessboard example's: 0.47), and its page is
         docs/charuco_report.png (--update-report copies it there)."""
         tree = self.source_tree()
         out = os.path.join(tree, "out")
@@ -447,8 +447,8 @@ class ReadmeExamples:
         prefix = re.search(r"--report\s+(\S+)", block["body"]).group(1)
         storage = cv2.FileStorage(os.path.join(out, prefix + ".yaml"), cv2.FILE_STORAGE_READ)
         coverage = storage.getNode("coverage").real()
-        if storage.getNode("verdict").string() != "written" or coverage <= 0.47:
-            raise Failed(f"{prefix}.yaml does not say a written model with a coverage beyond 0.47 (it says {coverage})")
+        if storage.getNode("verdict").string() != "written" or coverage < 0.8:
+            raise Failed(f"{prefix}.yaml does not say a written model with a coverage of at least 0.8 (it says {coverage})")
         note = self.compare_report_page(os.path.join(out, prefix + ".png"), "charuco_report.png")
         return f"calibrated the ChArUco recording (coverage {coverage:.2f}); {note}"
 
