@@ -341,15 +341,18 @@ std::array<cv::Point2d, kSamples> pixel_samples() {
   return samples;
 }
 
-// Light falling on the sensor from a board given by its picture, as render_radiance gives it
-// for a chessboard: the picture where it is, the background elsewhere, each pixel the average
-// over its whole area (a pixel whose four corners fall on one picture pixel takes its light,
-// any other the average of the supersampling points).
-cv::Mat1f render_picture_radiance(const ModelImagery& imagery, const BoardPicture& picture, const BoardPose& pose) {
+// Light falling on the sensor from a board posed at `pose`, each pixel the average over its
+// whole area: `cell_of(x, y)` numbers the board's cell at board point (x, y), `cell_light(cell)`
+// gives the light of a whole cell and `light_at(x, y)` that of one board point, each
+// kBackgroundCell off the board. A pixel whose four corners fall in one cell takes its light
+// (cells are convex and the pixel's image on the board is all but a parallelogram, so it lies
+// wholly inside), any other the average of the supersampling points.
+template <typename CellOf, typename CellLight, typename LightAt>
+cv::Mat1f render_cells(const ModelImagery& imagery, const BoardPose& pose, CellOf cell_of, CellLight cell_light,
+                       LightAt light_at) {
   const int width = imagery.background.cols, height = imagery.background.rows;
   cv::Mat1f radiance(height, width);
   const cv::Mat corners = board_coordinates_at_pixel_corners(imagery.rays, pose);
-  const PictureCells cells(picture);
   const std::array<cv::Point2d, kSamples> samples = pixel_samples();
   cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& rows) {
     for (int v = rows.start; v < rows.end; ++v) {
@@ -363,17 +366,17 @@ cv::Mat1f render_picture_radiance(const ModelImagery& imagery, const BoardPictur
           out[u] = background[u];
           continue;
         }
-        const int cell = cells.index(c00[0], c00[1]);
-        if (cell == cells.index(c10[0], c10[1]) && cell == cells.index(c01[0], c01[1]) &&
-            cell == cells.index(c11[0], c11[1])) {
-          out[u] = cell < 0 ? background[u] : cells.light(0, cell);
+        const int cell = cell_of(c00[0], c00[1]);
+        if (cell == cell_of(c10[0], c10[1]) && cell == cell_of(c01[0], c01[1]) && cell == cell_of(c11[0], c11[1])) {
+          const float light = cell_light(cell);
+          out[u] = light == kBackgroundCell ? background[u] : light;
           continue;
         }
         const cv::Vec2d dx = c10 - c00, dy = c01 - c00, dxy = c11 - c10 - c01 + c00;
         float sum = 0.0f;
         for (const cv::Point2d& s : samples) {
           const cv::Vec2d p = c00 + s.x * dx + s.y * dy + (s.x * s.y) * dxy;
-          const float light = cells.at(p[0], p[1]);
+          const float light = light_at(p[0], p[1]);
           sum += light == kBackgroundCell ? background[u] : light;
         }
         out[u] = sum / kSamples;
@@ -383,51 +386,26 @@ cv::Mat1f render_picture_radiance(const ModelImagery& imagery, const BoardPictur
   return radiance;
 }
 
+// Light falling on the sensor from a board given by its picture, as render_radiance gives it
+// for a chessboard.
+cv::Mat1f render_picture_radiance(const ModelImagery& imagery, const BoardPicture& picture, const BoardPose& pose) {
+  const PictureCells cells(picture);
+  return render_cells(
+      imagery, pose, [&cells](double x, double y) { return cells.index(x, y); },
+      [&cells](int cell) { return cell < 0 ? kBackgroundCell : cells.light(0, cell); },
+      [&cells](double x, double y) { return cells.at(x, y); });
+}
+
 // Light falling on the sensor: the board's cells where the board is, the background
 // elsewhere, each pixel the average over its whole area.
 cv::Mat1f render_radiance(const ModelImagery& imagery, cv::Size board, const BoardPose* pose) {
   if (pose == nullptr) return imagery.background.clone();
-  const int width = imagery.background.cols, height = imagery.background.rows;
-  cv::Mat1f radiance(height, width);
-  const cv::Mat corners = board_coordinates_at_pixel_corners(imagery.rays, *pose);
   const BoardCells cells(board);
   const std::vector<float>& colours = cells.colours;
-  auto cell_of = [&cells](double x, double y) { return cells.cell_of(x, y); };
-  const std::array<cv::Point2d, kSamples> samples = pixel_samples();
-  cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& rows) {
-    for (int v = rows.start; v < rows.end; ++v) {
-      const auto* top = corners.ptr<cv::Vec2d>(v);
-      const auto* bottom = corners.ptr<cv::Vec2d>(v + 1);
-      const float* background = imagery.background[v];
-      float* out = radiance[v];
-      for (int u = 0; u < width; ++u) {
-        const cv::Vec2d c00 = top[u], c10 = top[u + 1], c01 = bottom[u], c11 = bottom[u + 1];
-        if (std::isnan(c00[0]) || std::isnan(c10[0]) || std::isnan(c01[0]) ||
-            std::isnan(c11[0])) {
-          out[u] = background[u];
-          continue;
-        }
-        const int cell = cell_of(c00[0], c00[1]);
-        if (cell == cell_of(c10[0], c10[1]) && cell == cell_of(c01[0], c01[1]) &&
-            cell == cell_of(c11[0], c11[1])) {
-          // Cells are convex and the pixel's image on the board is all but a parallelogram,
-          // so a pixel whose four corners share a cell lies wholly inside it.
-          const float colour = colours[cell];
-          out[u] = colour == kBackgroundCell ? background[u] : colour;
-          continue;
-        }
-        const cv::Vec2d dx = c10 - c00, dy = c01 - c00, dxy = c11 - c10 - c01 + c00;
-        float sum = 0.0f;
-        for (const cv::Point2d& s : samples) {
-          const cv::Vec2d p = c00 + s.x * dx + s.y * dy + (s.x * s.y) * dxy;
-          const float colour = colours[cell_of(p[0], p[1])];
-          sum += colour == kBackgroundCell ? background[u] : colour;
-        }
-        out[u] = sum / kSamples;
-      }
-    }
-  });
-  return radiance;
+  return render_cells(
+      imagery, *pose, [&cells](double x, double y) { return cells.cell_of(x, y); },
+      [&colours](int cell) { return colours[static_cast<size_t>(cell)]; },
+      [&cells, &colours](double x, double y) { return colours[static_cast<size_t>(cells.cell_of(x, y))]; });
 }
 
 // Turns the light on the sensor into a camera frame: darker corners from the lens, a little
