@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "run/board_type.h"
+#include "trust/calibration_report.h"
 #include "testing/run_harness.h"
 
 namespace tarvo {
@@ -89,6 +90,18 @@ TEST(ChArUcoRun, CollectsPartialViewsAndCalibratesTheFisheyeLens) {
   // The corners next to the picture's edges, each placed by the one marker beside it that the
   // picture holds, take the views' outlines over 80 % of the picture (a chessboard's: 47 %).
   EXPECT_GE(cv::countNonZero(covered), 0.8 * model.image_size.area());
+  // The model reaches every pixel that a view reached: what the uncertainty map marks
+  // unreachable (the picture's corners, more than 90 degrees off the axis) no view covered.
+  const CalibrationReport report = make_calibration_report(result, ReportVerdict::kWritten, "");
+  ASSERT_TRUE(report.uncertainty.determined);
+  EXPECT_GT(report.uncertainty.unreachable_share, 0.0);
+  const cv::Mat1d& sigma = report.uncertainty.sigma_px;
+  for (int row = 0; row < sigma.rows; ++row) {
+    for (int column = 0; column < sigma.cols; ++column) {
+      const cv::Point pixel(cvRound(column * report.uncertainty.step_x), cvRound(row * report.uncertainty.step_y));
+      if (sigma(row, column) < 0.0) EXPECT_EQ(covered.at<uint8_t>(pixel), 0) << "pixel " << pixel;
+    }
+  }
   EXPECT_NEAR(result.camera_matrix.at<double>(0, 0), model.fx, 0.5);
   EXPECT_NEAR(result.camera_matrix.at<double>(0, 2), model.cx, 0.6);
   EXPECT_NEAR(result.camera_matrix.at<double>(1, 2), model.cy, 0.6);
