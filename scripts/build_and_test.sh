@@ -15,4 +15,7 @@ cmake --build build -j"$jobs"
 source tests/sanitizer.env
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_SANITIZE=ON
 cmake --build build-sanitize -j"$jobs"
-(cd build-sanitize && ctest --output-on-failure -L sanitize -j"$jobs")
+# The studies' seeded slices and the whole hand-held video run, at four times their cost
+# under the sanitizers, the same code as the tests beside them; they run in build/ above.
+(cd build-sanitize && ctest --output-on-failure -L sanitize -j"$jobs" \
+  -E '^(JudgementStudy\.AcceptsNoFocal|ModelStudy\.RefusesNoDescribed|RenderedStudy\.RefusesNoGood|HandsFree\.TakesOneViewFromEachHeldPoseOfAHandHeldVideo)')

@@ -7,10 +7,17 @@
 # build folder go when the script ends, also when it fails.
 #
 # With --all it runs the README's whole test command (./scripts/build_and_test.sh) there
-# instead, which takes as long as the test command itself.
+# instead, which takes as long as the test command itself. With --after-clone-run (CI, right
+# after the test command ran in the clone) the README's fast loop, the unit tests once more,
+# is the one example left out: the clone's docs test ran it on the same sources a moment
+# before, and the examples that build show that the tree builds without git.
 set -euo pipefail
 what=docs
-if [ "${1:-}" = "--all" ]; then what=all; fi
+fast_loop_ran=0
+case "${1:-}" in
+  --all) what=all ;;
+  --after-clone-run) fast_loop_ran=1 ;;
+esac
 source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -47,12 +54,13 @@ $SUDO unshare --mount -- bash -euo pipefail -c '
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_BUILD_TESTS=ON
   cmake --build build -j"$(nproc)" --target TarvoCam_Replay make_synthetic_recording
   cd build
-  ctest --output-on-failure -V -L docs 2>&1 | tee ../docs.log
-' from_archive "$work/source" "$work/hide" "$what"
+  TARVO_DOCS_FAST_LOOP_RAN="$4" ctest --output-on-failure -V -L docs 2>&1 | tee ../docs.log
+' from_archive "$work/source" "$work/hide" "$what" "$fast_loop_ran"
 
 # Every example ran: only the blocks that are no code and the test command itself (which
 # is this CI) may be skipped. (With --all, ctest shows the examples' lines only on failure.)
-if [ "$what" = docs ] && grep -F "[skipped]" "$work/source/docs.log" | grep -v -e ": no code$" -e "it is the CI itself"; then
+if [ "$what" = docs ] && grep -F "[skipped]" "$work/source/docs.log" | grep -v -e ": no code$" -e "it is the CI itself" \
+    -e "ran in the clone's docs test"; then
   echo "From the archive, the docs test skipped the examples above" >&2
   exit 1
 fi

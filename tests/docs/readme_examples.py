@@ -553,6 +553,10 @@ class ReadmeExamples:
 
     def fast_loop(self, block):
         # The loop runs in a build folder that ./scripts/build_and_test.sh configured once.
+        if os.environ.get("TARVO_DOCS_FAST_LOOP_RAN") == "1":
+            # tests/docs/from_archive.sh, after the clone's own run of this test: the loop is the
+            # unit tests once more, a quarter of an hour, and the same sources gave them there.
+            raise Skipped("the unit tests ran in the clone's docs test of this CI run")
         self.configured_tree()
         status, out, err = self.run_in_tree(block)
         passed = re.search(r"100% tests passed, 0 tests failed out of ([0-9]+)", out)
