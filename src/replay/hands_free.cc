@@ -189,7 +189,8 @@ std::string HandsFreePicker::describe_shortfall() const {
                 "; hands-free, of the %lld frames that showed %s, %lld were not held still for %.1f s, "
                 "%lld held still were like a view taken, and %lld held still were not sharp",
                 static_cast<long long>(shortfall_.complete_frames),
-                shortfall_.charuco ? "enough of the board to pose it" : "the whole board", static_cast<long long>(shortfall_.not_still),
+                shortfall_.charuco ? "enough of the board to pose it" : "the whole board",
+                static_cast<long long>(shortfall_.not_still),
                 kStillSeconds, static_cast<long long>(shortfall_.not_different),
                 static_cast<long long>(shortfall_.not_sharp));
   return text;

@@ -65,15 +65,9 @@ TEST(ChArUcoRun, CollectsPartialViewsAndCalibratesTheFisheyeLens) {
   ASSERT_EQ(result.stage, CalibrationResult::Stage::kSaved);
   ASSERT_EQ(result.image_views.size(), 10u);
   int partial = 0;
-  cv::Mat covered = cv::Mat::zeros(model.image_size, CV_8U);
   for (size_t view = 0; view < 10; ++view) {
     const cv::Mat& image = result.image_views[view];
     const cv::Mat& board = result.object_views[view];
-    std::vector<cv::Point> hull;
-    cv::Mat pixels;
-    image.reshape(2).convertTo(pixels, CV_32S);
-    cv::convexHull(pixels, hull);
-    cv::fillConvexPoly(covered, hull, cv::Scalar(255));
     ASSERT_EQ(image.rows, board.rows);
     EXPECT_GE(image.rows, kFewestPosingCorners) << "view " << view;
     partial += image.rows < 35;
@@ -88,11 +82,19 @@ TEST(ChArUcoRun, CollectsPartialViewsAndCalibratesTheFisheyeLens) {
   }
   EXPECT_GE(partial, 8);
   // The corners next to the picture's edges, each placed by the one marker beside it that the
-  // picture holds, take the views' outlines over 80 % of the picture (a chessboard's: 47 %).
-  EXPECT_GE(cv::countNonZero(covered), 0.8 * model.image_size.area());
-  // The model reaches every pixel that a view reached: what the uncertainty map marks
-  // unreachable (the picture's corners, more than 90 degrees off the axis) no view covered.
+  // picture holds, take the report's coverage, the views' outlines, over 80 % of the picture
+  // (a chessboard's: 47 %).
   const CalibrationReport report = make_calibration_report(result, ReportVerdict::kWritten, "");
+  EXPECT_GE(report.coverage, 0.8);
+  // The model reaches every pixel that a view reached: what the uncertainty map marks
+  // unreachable (the picture's corners, more than 90 degrees off the axis) no view's outline
+  // covered.
+  cv::Mat covered = cv::Mat::zeros(model.image_size, CV_8U);
+  for (const ViewFigures& view : report.views) {
+    std::vector<cv::Point> outline;
+    for (const cv::Point2d& point : view.outline) outline.emplace_back(cvRound(point.x), cvRound(point.y));
+    cv::fillConvexPoly(covered, outline, cv::Scalar(255));
+  }
   ASSERT_TRUE(report.uncertainty.determined);
   EXPECT_GT(report.uncertainty.unreachable_share, 0.0);
   const cv::Mat1d& sigma = report.uncertainty.sigma_px;
